@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Brings every build, run and test dependency onto a Debian 12 machine.
+# Idempotent: when everything is present it only runs dpkg queries and `npm ci` checks.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-4-dev libwebkitgtk-6.0-4
+  nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libx11-dev
+  libcpp-httplib-dev
+  libgtest-dev libgmock-dev
+  xvfb xdotool x11-utils openbox chromium openssl curl zip unzip libarchive-tools
+  imagemagick
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js comes with the machine image on our machines; take Debian's only when there is none.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The prebuilt webview library and the browser-test driver come from npm, pinned by the lock file.
+stamp="$here/node_modules/.install-stamp"
+if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+fi

@@ -1,0 +1,132 @@
+#include "api/launcher_api.h"
+
+#include <exception>
+
+#include "log/logger.h"
+#include "log/trace.h"
+
+namespace tavrin {
+
+LauncherAPI::LauncherAPI() = default;
+
+LauncherAPI::~LauncherAPI() {
+  shutdown();
+  log_sender_ = nullptr;
+  pending_log_lines_.clear();
+  process_manager_.reset();
+  update_manager_.reset();
+  config_manager_.reset();
+  http_client_.reset();
+}
+
+bool LauncherAPI::initialize() {
+  try {
+    http_client_ = std::make_unique<HttpClient>();
+    config_manager_ = std::make_unique<ConfigManager>();
+    update_manager_ = std::make_unique<UpdateManager>(http_client_.get(), *config_manager_);
+    process_manager_ = std::make_unique<ProcessManager>();
+    // A launcher killed in the middle of an install left either the old or the new build
+    // beside a marker; put the installation back into one whole state before serving the page.
+    update_manager_->recoverInterruptedInstall();
+    return true;
+  } catch (const std::exception& e) {
+    Logger::instance().error(std::string("Failed to initialize LauncherAPI: ") + e.what());
+    return false;
+  }
+}
+
+const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::dispatchTable() {
+  static const std::vector<std::pair<std::string, Operation>> table = {
+      {"start_update", &LauncherAPI::startUpdate},
+      {"fetch_available_versions", &LauncherAPI::fetchAvailableVersions},
+      {"get_system_info", &LauncherAPI::getSystemInfo},
+      {"set_channel", &LauncherAPI::setChannel},
+      {"verify_admin_password", &LauncherAPI::verifyAdminPassword},
+      {"check_app_running", &LauncherAPI::checkAppRunning},
+      {"check_app_installed", &LauncherAPI::checkAppInstalled},
+      {"launch_app", &LauncherAPI::launchApp},
+      {"open_url", &LauncherAPI::openUrl},
+      {"minimize_window", &LauncherAPI::minimizeWindow},
+      {"close_window", &LauncherAPI::closeWindow},
+      {"ui_ready", &LauncherAPI::uiReady},
+      {"set_active_application", &LauncherAPI::setActiveApplication},
+      {"begin_drag", &LauncherAPI::beginDrag},
+      {"get_window_rect", &LauncherAPI::getWindowRect},
+      {"move_window", &LauncherAPI::moveWindow},
+      {"end_drag", &LauncherAPI::endDrag},
+  };
+  return table;
+}
+
+std::string LauncherAPI::handleCall(const std::string& method, const std::string& paramsText) {
+  std::lock_guard lock(api_mutex_);
+  const Json params = paramsText.empty() ? Json::object() : Json::parse(paramsText);
+  Json reply;
+  bool matched = false;
+  for (const auto& [name, operation] : dispatchTable()) {
+    if (name == method) {
+      reply = (this->*operation)(params);
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) reply = Json{{"error", "Unknown method: " + method}};
+  return reply.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+std::string LauncherAPI::stringParam(const Json& params, const char* key, const std::string& fallback) {
+  // value() throws the library's type error for a non-object or a non-string member, which
+  // rejects the call as a whole.
+  return params.value(key, fallback);
+}
+
+std::string LauncherAPI::progressScript(int32_t percent, const std::string& stage, int64_t bytesPerSecond) {
+  return "if (typeof updateProgress === 'function') { updateProgress(" + std::to_string(percent) + ", " +
+         Json(stage).dump(-1, ' ', false, Json::error_handler_t::strict) + ", " + std::to_string(bytesPerSecond) +
+         "); }";
+}
+
+const char* LauncherAPI::completionScript() {
+  return "if (typeof onUpdateComplete === 'function') { onUpdateComplete(); }";
+}
+
+void LauncherAPI::sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond) {
+  trace("Progress callback: " + std::to_string(percent) + "%, " + stage + ", " + std::to_string(bytesPerSecond) +
+        " B/s");
+  std::lock_guard lock(shared_lock_);
+  if (!webview_) {
+    trace("ERROR: webview_ is null!");
+    return;
+  }
+  std::string script = progressScript(percent, stage, bytesPerSecond);
+  trace("Dispatching JS: " + script);
+  webview_->dispatchEval(std::move(script));
+}
+
+void LauncherAPI::sendCompletion() {
+  std::lock_guard lock(shared_lock_);
+  if (webview_) webview_->dispatchEval(completionScript());
+}
+
+std::filesystem::path LauncherAPI::launchPath() {
+  std::lock_guard lock(shared_lock_);
+  return launch_path_;
+}
+
+void LauncherAPI::setLaunchPath(std::filesystem::path path) {
+  std::lock_guard lock(shared_lock_);
+  launch_path_ = std::move(path);
+}
+
+void LauncherAPI::waitForWorker() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void LauncherAPI::shutdown() {
+  cancel_.cancel();
+  waitForWorker();
+  std::lock_guard lock(shared_lock_);
+  webview_ = nullptr;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ui_host.h"
+#include "config/config_manager.h"
+#include "net/http_client.h"
+#include "process/process_manager.h"
+#include "update/update_manager.h"
+
+namespace tavrin {
+
+// The one object through which the page reaches the native side: owns the components and
+// answers calls by name. Calls come from the UI thread one at a time; the update worker runs
+// on a thread of its own and shares only what is guarded below.
+class LauncherAPI {
+ public:
+  using Json = nlohmann::json;
+  using LogSender = std::function<void(const std::string&)>;
+
+  LauncherAPI();
+  ~LauncherAPI();
+
+  [[nodiscard]] bool initialize();
+
+  // Runs one operation under the API lock and returns its reply as compact JSON text. Throws on
+  // parameter text that is not JSON, on an operation's failure and on a reply that is not UTF-8.
+  std::string handleCall(const std::string& method, const std::string& paramsText);
+
+  void setLogSender(LogSender sender) { log_sender_ = std::move(sender); }
+  void setWebview(UiHost* host) { webview_ = host; }
+
+  // Cancels a running update and waits for its worker; after this nothing touches the window.
+  void shutdown();
+  // Waits until no update worker runs (the headless companion exits after it).
+  void waitForWorker();
+
+  // Scripts sent to the page; exposed for the bridge and tests.
+  static std::string progressScript(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
+  static const char* completionScript();
+
+  // Parameter reading shared by the operations: value-or-default of a string member.
+  static std::string stringParam(const Json& params, const char* key, const std::string& fallback);
+
+ private:
+  using Operation = Json (LauncherAPI::*)(const Json&);
+  static const std::vector<std::pair<std::string, Operation>>& dispatchTable();
+
+  // Update and channel operations.
+  Json startUpdate(const Json& params);
+  Json fetchAvailableVersions(const Json& params);
+  Json setChannel(const Json& params);
+  Json verifyAdminPassword(const Json& params);
+  // Application operations.
+  Json getSystemInfo(const Json& params);
+  Json checkAppRunning(const Json& params);
+  Json checkAppInstalled(const Json& params);
+  Json launchApp(const Json& params);
+  Json openUrl(const Json& params);
+  Json setActiveApplication(const Json& params);
+  // Window operations.
+  Json minimizeWindow(const Json& params);
+  Json closeWindow(const Json& params);
+  Json uiReady(const Json& params);
+  Json beginDrag(const Json& params);
+  Json getWindowRect(const Json& params);
+  Json moveWindow(const Json& params);
+  Json endDrag(const Json& params);
+
+  void runUpdateWorker(std::string channel, std::string adminKey);
+  void sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
+  void sendCompletion();
+  // Fills launch_path_ from the installed record when it is empty; returns the current path.
+  std::filesystem::path fillLaunchPath();
+  std::filesystem::path launchPath();
+  void setLaunchPath(std::filesystem::path path);
+  void* nativeWindow();
+
+  std::unique_ptr<HttpClient> http_client_;
+  std::unique_ptr<ConfigManager> config_manager_;
+  std::unique_ptr<UpdateManager> update_manager_;
+  std::unique_ptr<ProcessManager> process_manager_;
+  std::string channel_ = "stable";
+  std::string admin_key_;
+  std::filesystem::path launch_path_;
+  bool ui_ready_ = false;
+  std::vector<std::string> pending_log_lines_;
+  std::mutex api_mutex_;
+  LogSender log_sender_;
+  UiHost* webview_ = nullptr;
+
+  // Guards launch_path_ and webview_ against the update worker.
+  std::mutex shared_lock_;
+  std::thread worker_;
+  std::atomic<bool> worker_running_{false};
+  CancelToken cancel_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#include <cstdint>
+
+#include "api/launcher_api.h"
+#include "platform/native_window.h"
+
+namespace tavrin {
+namespace {
+
+using Json = nlohmann::json;
+
+// x and y of move_window in each form the page may send; a wrong-typed member throws.
+std::pair<int32_t, int32_t> targetPosition(const Json& params) {
+  if (params.is_object()) return {params.value("x", int32_t{0}), params.value("y", int32_t{0})};
+  if (params.is_array()) {
+    if (params.size() >= 2) return {params[0].get<int32_t>(), params[1].get<int32_t>()};
+    return {0, 0};
+  }
+  if (params.is_number_integer()) return {params.get<int32_t>(), 0};
+  return {0, 0};
+}
+
+}  // namespace
+
+void* LauncherAPI::nativeWindow() { return webview_ ? webview_->nativeWindow() : nullptr; }
+
+Json LauncherAPI::minimizeWindow(const Json&) {
+  void* window = nativeWindow();
+  if (!window) return {{"success", false}};
+  platform::minimizeWindow(window);
+  return {{"success", true}};
+}
+
+Json LauncherAPI::closeWindow(const Json&) {
+  if (!webview_) return {{"success", false}};
+  webview_->terminate();
+  return {{"success", true}};
+}
+
+Json LauncherAPI::beginDrag(const Json&) {
+  void* window = nativeWindow();
+  if (!window) return {{"success", false}};
+  platform::beginSystemMove(window);
+  return {{"success", true}};
+}
+
+Json LauncherAPI::getWindowRect(const Json&) {
+  void* window = nativeWindow();
+  if (!window) return {{"success", false}};
+  auto rect = platform::windowRect(window);
+  if (!rect) return {{"success", false}};
+  return {{"success", true},         {"left", rect->left},
+          {"top", rect->top},        {"right", rect->right},
+          {"bottom", rect->bottom},  {"width", rect->right - rect->left},
+          {"height", rect->bottom - rect->top}};
+}
+
+Json LauncherAPI::moveWindow(const Json& params) {
+  auto [x, y] = targetPosition(params);  // read first: a bad member rejects the call, nothing moves
+  void* window = nativeWindow();
+  if (!window) return {{"success", false}};
+  return {{"success", platform::moveWindow(window, x, y)}};
+}
+
+Json LauncherAPI::endDrag(const Json&) { return {{"success", true}}; }
+
+Json LauncherAPI::uiReady(const Json&) {
+  ui_ready_ = true;
+  std::size_t flushed = 0;
+  if (log_sender_) {
+    for (const auto& line : pending_log_lines_) {
+      log_sender_(line);
+      ++flushed;
+    }
+  }
+  pending_log_lines_.clear();
+  return {{"success", true}, {"buffer_flushed", flushed}};
+}
+
+}  // namespace tavrin

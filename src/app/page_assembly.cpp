@@ -1,0 +1,1 @@
+#include "app/embedded_resources.h"

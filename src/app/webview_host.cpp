@@ -1,0 +1,1 @@
+// webview host

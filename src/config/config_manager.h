@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavrin {
+
+struct LauncherConfig {
+  std::string app_id = "tavrin_trader";
+  std::string platform;  // the platform tag: "linux" here, "win" on Windows
+  std::string channel = "stable";
+  std::string current_version = "0.0.0";
+  std::string build = "production";
+  bool verify_sha256 = true;
+  std::string install_mode = "portable";
+  std::string portable_subdir = "apps";
+  std::string launch_relative;
+  std::string preferred_exe;
+  std::string install_subdir = "TavrinApps";
+
+  LauncherConfig();
+};
+
+struct [[nodiscard]] ConfigLoadResult {
+  bool success = false;
+  LauncherConfig config;
+  std::string error;
+};
+
+struct InstalledMeta {
+  std::string version;
+  std::string launch_path;
+  std::string channel;
+  std::string base_url;
+  std::string app_id;
+  std::string platform;
+};
+
+struct [[nodiscard]] InstalledMetaLoadResult {
+  bool success = false;
+  InstalledMeta meta;
+  std::string error;
+};
+
+// Owns the launcher's two folders: the executable's folder (holding launcher_config.json) and
+// the per-user data folder. Every load reads the file again; nothing is cached.
+class ConfigManager {
+ public:
+  ConfigManager();
+  // For tests and tools: explicit folders instead of the executable's and the per-user ones.
+  ConfigManager(std::filesystem::path configDir, std::filesystem::path dataDir);
+
+  ConfigLoadResult loadConfig() const;
+  [[nodiscard]] bool saveConfig(const LauncherConfig& config) const;
+
+  std::filesystem::path getInstallRoot(const LauncherConfig& config) const;
+  std::filesystem::path getAppDirectory(const LauncherConfig& config) const;
+  std::filesystem::path getInstalledMetaPath(const LauncherConfig& config) const;
+
+  InstalledMetaLoadResult loadInstalledMeta(const LauncherConfig& config) const;
+  [[nodiscard]] bool saveInstalledMeta(const LauncherConfig& config, const InstalledMeta& meta) const;
+
+  const std::filesystem::path& configDir() const { return config_dir_; }
+  const std::filesystem::path& dataDir() const { return data_dir_; }
+
+ private:
+  std::filesystem::path config_dir_;
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,33 @@
+#include "log/trace.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace tavrin {
+namespace {
+std::atomic<std::FILE*> g_stream{nullptr};
+std::mutex g_lock;
+}  // namespace
+
+void setTraceStream(std::FILE* stream) { g_stream.store(stream); }
+
+void trace(std::string_view line) {
+  std::FILE* out = g_stream.load();
+  if (!out) out = stdout;
+  std::lock_guard lock(g_lock);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tavrin

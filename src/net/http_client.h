@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "net/progress.h"
+
+namespace tavrin {
+
+struct [[nodiscard]] HttpResponse {
+  int32_t status_code = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  bool success = false;
+  std::string error;
+};
+
+struct [[nodiscard]] DownloadResult {
+  bool success = false;
+  int32_t status_code = 0;
+  int64_t bytes = 0;
+  std::string sha256;  // lower-case hex digest of the bytes stored, set on success
+  std::string error;   // empty on success
+};
+
+// Lets another thread stop a running transfer (the launcher closing during an update).
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct HttpClientOptions {
+  long timeout_seconds = 30;                  // whole-transfer limit of get and post
+  long connect_timeout_seconds = 30;          // downloads: time allowed to connect
+  std::chrono::seconds stall_limit{30};       // downloads: fail when < 1 byte/s for this long
+  std::size_t max_response_bytes = 1 << 20;   // get and post: larger replies are refused
+};
+
+// The launcher's only door to the network: synchronous GET, POST and streamed downloads over
+// libcurl, each on an easy handle of its own. Certificate verification is always on; the
+// trusted set is the system's, or the PEM file named by TR_CA_BUNDLE.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+
+  HttpResponse get(const std::string& url, const std::map<std::string, std::string>& headers = {}) const;
+  HttpResponse post(const std::string& url, const std::string& body,
+                    const std::map<std::string, std::string>& headers = {}) const;
+
+  // Streams the body into "<destination>.tmp" while hashing it, then renames it into place.
+  // A status outside 200-299, a write error, a stall or cancellation fails the download and
+  // leaves no temporary file and an untouched destination.
+  DownloadResult downloadFile(const std::string& url, const std::filesystem::path& destination,
+                              ProgressHandler progress, const CancelToken* cancel = nullptr) const;
+
+  // libcurl's percent-encoding of a query value.
+  static std::string escape(const std::string& value);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  HttpClientOptions options_;
+  void* handle_ = nullptr;  // tells whether libcurl came up; no transfer runs on it
+  std::string user_agent_ = "TavrinLauncher/1.0";
+};
+
+}  // namespace tavrin

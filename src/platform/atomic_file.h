@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::platform {
+
+struct [[nodiscard]] FileWriteResult {
+  bool ok = false;
+  std::string error;  // empty when ok
+};
+
+// Replaces the file at `path` with `bytes` so that readers see either the old or the new
+// content: a fresh temporary file in the same folder (created exclusively, so a planted link
+// cannot redirect the write), written, synced, then renamed over `path`. On any failure the
+// temporary file is removed and `path` is left as it was.
+FileWriteResult replaceFileAtomically(const std::string& path, std::string_view bytes);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+
+TEST(LoggerFormat, Placeholder) { SUCCEED(); }

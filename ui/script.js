@@ -1,0 +1,1 @@
+console.log("Tavrin page loaded");
