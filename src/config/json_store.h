@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,5 +13,30 @@ namespace tavrin {
 inline std::string toStoredJson(const nlohmann::json& document) {
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }
+
+enum class StoredFileOpen { Opened, Missing, Unopenable };
+
+// Opens a stored JSON file for reading. Anything that keeps the file from being read (a folder
+// in its place, a parent that cannot be searched, a symlink loop) is Unopenable rather than an
+// exception: the loaders run on the update worker too, where an escaping error would end the
+// process.
+StoredFileOpen openStoredFile(const std::filesystem::path& path, std::ifstream& stream);
+
+// Parses the first complete JSON value of the stream; text after it is not examined. Comments
+// are syntax errors. Throws the library's parse error.
+nlohmann::json parseStoredJson(std::istream& stream);
+
+// A string member: its value when present (which must be a JSON string), `fallback` when the
+// key is missing. Throws the library's type error for another type or a non-object document.
+std::string storedString(const nlohmann::json& document, const char* key, const std::string& fallback);
+
+struct [[nodiscard]] StoreResult {
+  bool ok = false;
+  bool couldNotOpen = false;  // the new file could not even be started; nothing was written
+  std::string error;          // empty when ok
+};
+
+// Replaces `path` with `text` atomically; on failure the previous file is untouched.
+StoreResult storeTextAtomically(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace tavrin
