@@ -1,0 +1,167 @@
+#include "net/sha256_pipeline.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tavrin {
+namespace {
+
+std::string toHex(const unsigned char* digest, unsigned int length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::unique_ptr<Sha256FileWriter> Sha256FileWriter::create(const std::filesystem::path& path) {
+  std::error_code ec;
+  // Removing first is what defeats a planted link: remove() takes the link, not its target,
+  // and the exclusive create below refuses to follow anything put back in between.
+  std::filesystem::remove(path, ec);
+  std::FILE* file = std::fopen(path.c_str(), "wbxe");
+  if (!file) return nullptr;
+  std::setvbuf(file, nullptr, _IONBF, 0);  // whole blocks are written; a second buffer only costs copies
+  return std::unique_ptr<Sha256FileWriter>(new Sha256FileWriter(file, path));
+}
+
+Sha256FileWriter::Sha256FileWriter(std::FILE* file, std::filesystem::path path)
+    : file_(file), path_(std::move(path)) {
+  current_.reserve(kBlockSize);
+  for (std::size_t i = 1; i < kBlockCount; ++i) {
+    free_blocks_.emplace_back();
+    free_blocks_.back().reserve(kBlockSize);
+  }
+  hasher_ = std::thread([this] { hashLoop(); });
+}
+
+Sha256FileWriter::~Sha256FileWriter() {
+  stopHasher();
+  if (file_) std::fclose(file_);
+}
+
+bool Sha256FileWriter::append(const char* data, std::size_t length) {
+  if (!error_.empty() || finished_) return false;
+  while (length > 0) {
+    const std::size_t room = kBlockSize - current_.size();
+    const std::size_t take = length < room ? length : room;
+    current_.insert(current_.end(), data, data + take);
+    data += take;
+    length -= take;
+    if (current_.size() == kBlockSize && !flushCurrent()) return false;
+  }
+  return true;
+}
+
+bool Sha256FileWriter::flushCurrent() {
+  if (current_.empty()) return true;
+  if (std::fwrite(current_.data(), 1, current_.size(), file_) != current_.size()) {
+    error_ = std::string("Failed to write download file: ") + std::strerror(errno);
+    return false;
+  }
+  bytes_ += static_cast<int64_t>(current_.size());
+  std::unique_lock guard(lock_);
+  to_hash_.push_back(std::move(current_));
+  changed_.notify_all();
+  // Back-pressure: wait for the hasher to hand a block back rather than growing memory.
+  changed_.wait(guard, [this] { return !free_blocks_.empty() || hash_failed_; });
+  if (hash_failed_) {
+    error_ = "SHA-256 computation failed";
+    return false;
+  }
+  current_ = std::move(free_blocks_.back());
+  free_blocks_.pop_back();
+  current_.clear();
+  return true;
+}
+
+void Sha256FileWriter::hashLoop() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  while (true) {
+    std::vector<char> block;
+    {
+      std::unique_lock guard(lock_);
+      changed_.wait(guard, [this] { return !to_hash_.empty() || input_done_; });
+      if (to_hash_.empty()) break;
+      block = std::move(to_hash_.front());
+      to_hash_.pop_front();
+    }
+    if (ok) ok = EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+    std::lock_guard guard(lock_);
+    block.clear();
+    free_blocks_.push_back(std::move(block));
+    if (!ok) hash_failed_ = true;
+    changed_.notify_all();
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  std::lock_guard guard(lock_);
+  if (ok) {
+    digest_ = toHex(digest, length);
+  } else {
+    hash_failed_ = true;
+  }
+}
+
+void Sha256FileWriter::stopHasher() {
+  {
+    std::lock_guard guard(lock_);
+    input_done_ = true;
+    changed_.notify_all();
+  }
+  if (hasher_.joinable()) hasher_.join();
+}
+
+Sha256FileWriter::Outcome Sha256FileWriter::finish() {
+  Outcome outcome;
+  if (finished_) {
+    outcome.error = "download file already finished";
+    return outcome;
+  }
+  const bool flushed = error_.empty() && flushCurrent();
+  finished_ = true;
+  stopHasher();
+  if (file_) {
+    // Buffered data of the file system (and a full disk) may only show up at close.
+    if (std::fclose(file_) != 0 && error_.empty()) {
+      error_ = std::string("Failed to write download file: ") + std::strerror(errno);
+    }
+    file_ = nullptr;
+  }
+  if (!flushed || !error_.empty()) {
+    outcome.error = error_.empty() ? "Failed to write download file" : error_;
+    return outcome;
+  }
+  if (hash_failed_ || digest_.empty()) {
+    outcome.error = "SHA-256 computation failed";
+    return outcome;
+  }
+  outcome.ok = true;
+  outcome.bytes = bytes_;
+  outcome.sha256 = digest_;
+  return outcome;
+}
+
+void Sha256FileWriter::abandon() {
+  stopHasher();
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  finished_ = true;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+}  // namespace tavrin

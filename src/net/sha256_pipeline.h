@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+
+// Writes a stream of chunks to a new file and computes their SHA-256 on a thread of its own,
+// so that hashing overlaps with receiving and writing instead of adding to them. Chunks are
+// gathered into large blocks (few system calls); a bounded pool of blocks keeps memory flat
+// whatever the file's size.
+class Sha256FileWriter {
+ public:
+  struct [[nodiscard]] Outcome {
+    bool ok = false;
+    int64_t bytes = 0;
+    std::string sha256;  // lower-case hex, set when ok
+    std::string error;
+  };
+
+  // Creates `path` afresh. A stale file or a planted link at that name is removed first and the
+  // new file is created exclusively, so the write can never land somewhere else. Null on failure.
+  static std::unique_ptr<Sha256FileWriter> create(const std::filesystem::path& path);
+
+  ~Sha256FileWriter();
+  Sha256FileWriter(const Sha256FileWriter&) = delete;
+  Sha256FileWriter& operator=(const Sha256FileWriter&) = delete;
+
+  // False once anything could not be written; the caller then ends the transfer.
+  [[nodiscard]] bool append(const char* data, std::size_t length);
+  // Writes what is left, closes the file and waits for the digest. Call once.
+  Outcome finish();
+  // Removes the file (after finish, or instead of it).
+  void abandon();
+
+  static constexpr std::size_t kBlockSize = 1 << 20;
+  static constexpr std::size_t kBlockCount = 4;
+
+ private:
+  Sha256FileWriter(std::FILE* file, std::filesystem::path path);
+  bool flushCurrent();
+  void hashLoop();
+  void stopHasher();
+
+  std::FILE* file_;
+  std::filesystem::path path_;
+  std::vector<char> current_;
+  int64_t bytes_ = 0;
+  std::string error_;
+  bool finished_ = false;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> to_hash_;
+  std::vector<std::vector<char>> free_blocks_;
+  bool input_done_ = false;
+  bool hash_failed_ = false;
+  std::string digest_;
+  std::thread hasher_;
+};
+
+}  // namespace tavrin
