@@ -1,1 +1,1016 @@
-console.log("Tavrin page loaded");
+// Tavrin Launcher page script.
+// Talks to the native side only through window.pywebview.api (every call returns a promise that
+// rejects with an empty object when the native side fails); the native side calls back through
+// the globals updateProgress, onUpdateComplete and addDebugLog.
+
+/* ---------- page state ---------- */
+var isUpdating = false;
+var selectedChannel = 'stable';
+var adminKeyRequired = false;
+var currentGame = 'game2';
+var currentBot = 'game2-trading';
+var availableVersions = null;
+var appInitialized = false;
+var appStatusCheckInterval = null;
+var __speedEMA = null;
+var __SPEED_ALPHA = 0.25;
+
+var COMMUNITY_INVITE_URL = 'https://discord.gg/tavrin';
+var DEBUG_LOG_LIMIT = 1500;
+var STATUS_POLL_MS = 3000;
+var MANUAL_DRAG_INTERVAL_MS = 5;
+var NO_VERSION = '\u2014';
+
+var launchInProgress = false;
+var updateRunStarting = false;
+var errorHideTimer = null;
+
+/* ---------- small helpers ---------- */
+function $(id) { return document.getElementById(id); }
+
+function show(el, display) { if (el) el.style.display = display || ''; }
+function hide(el) { if (el) el.style.display = 'none'; }
+function isShown(el) { return !!el && el.style.display !== 'none'; }
+
+function whenDocumentReady(fn) {
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', fn, { once: true });
+  } else {
+    fn();
+  }
+}
+
+// WebKitGTK gives a data: page an opaque origin, where every localStorage access throws.
+// Storage is a convenience here, so a refusal just means nothing is remembered.
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (e) {
+    /* storage refused: state is simply not remembered */
+  }
+}
+
+/* ---------- bridge access ---------- */
+function apiObject() {
+  var bridge = window.pywebview;
+  return bridge && bridge.api ? bridge.api : null;
+}
+
+function hasApi(name) {
+  var api = apiObject();
+  return !!api && typeof api[name] === 'function';
+}
+
+// Calls a native operation. A missing operation resolves to undefined (the call is skipped);
+// a failed one rejects, exactly as the bridge does.
+function callApi(name, params) {
+  if (!hasApi(name)) {
+    return Promise.resolve(undefined);
+  }
+  try {
+    var result = params === undefined ? apiObject()[name]() : apiObject()[name](params);
+    return Promise.resolve(result);
+  } catch (e) {
+    return Promise.reject(e || {});
+  }
+}
+
+/* ---------- debug panels ---------- */
+var DEBUG_PANELS = [
+  { container: 'debugLogContainer', log: 'debugLog', count: 'debugLogCount' },
+  { container: 'debugLogMainContainer', log: 'debugLogMain', count: 'debugLogMainCount' }
+];
+
+function addDebugLog(message) {
+  var text = String(message);
+  console.log('[debug] ' + text);
+  var stamp = '[' + new Date().toLocaleTimeString() + '] ';
+  DEBUG_PANELS.forEach(function (panel) {
+    var container = $(panel.container);
+    var log = $(panel.log);
+    if (!container || !log) return;
+    show(container);
+    var entry = document.createElement('div');
+    entry.className = 'debug-entry' + debugEntryTone(text);
+    entry.textContent = stamp + text;
+    log.appendChild(entry);
+    while (log.childElementCount > DEBUG_LOG_LIMIT) {
+      log.removeChild(log.firstElementChild);
+    }
+    if (!container.classList.contains('collapsed')) {
+      log.scrollTop = log.scrollHeight;
+    }
+    var counter = $(panel.count);
+    if (counter) counter.textContent = String(log.childElementCount);
+  });
+}
+
+function debugEntryTone(text) {
+  var lower = text.toLowerCase();
+  if (lower.indexOf('error') !== -1 || lower.indexOf('fail') !== -1) return ' is-error';
+  if (lower.indexOf('warn') !== -1) return ' is-warn';
+  if (lower.indexOf('success') !== -1 || lower.indexOf('complete') !== -1) return ' is-ok';
+  return '';
+}
+
+function toggleDebugPanel(button) {
+  var container = $(button.getAttribute('data-panel'));
+  if (!container) return;
+  var collapsed = container.classList.toggle('collapsed');
+  button.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+  button.setAttribute('aria-label', collapsed ? 'Expand debug log' : 'Collapse debug log');
+  if (!collapsed) {
+    var log = container.querySelector('.debug-log');
+    if (log) log.scrollTop = log.scrollHeight;
+  }
+}
+
+function copyDebugLog(button) {
+  var log = $(button.getAttribute('data-log'));
+  if (!log) return;
+  var lines = Array.prototype.map.call(log.children, function (entry) { return entry.textContent; });
+  copyText(lines.join('\n')).then(function () {
+    flashCopied(button);
+  }, function () {
+    showNotification('Could not copy the debug log', 'error');
+  });
+}
+
+function flashCopied(button) {
+  if (button.__restoreTimer) clearTimeout(button.__restoreTimer);
+  if (!button.__original) button.__original = button.innerHTML;
+  button.innerHTML = '<svg><use href="#i-check"/></svg><span>Done</span>';
+  button.classList.add('done');
+  button.__restoreTimer = setTimeout(function () {
+    button.innerHTML = button.__original;
+    button.classList.remove('done');
+    button.__restoreTimer = null;
+  }, 2000);
+}
+
+// Copies through the clipboard interface, or a hidden text area where that is missing.
+function copyText(text) {
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    return navigator.clipboard.writeText(text).catch(function () { return copyWithTextArea(text); });
+  }
+  return copyWithTextArea(text);
+}
+
+function copyWithTextArea(text) {
+  return new Promise(function (resolve, reject) {
+    var area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    area.style.left = '-9999px';
+    document.body.appendChild(area);
+    area.select();
+    var ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    document.body.removeChild(area);
+    if (ok) resolve(); else reject(new Error('copy refused'));
+  });
+}
+
+/* ---------- messages ---------- */
+function showError(message) {
+  var banner = $('errorMessage');
+  if (!banner) return;
+  banner.textContent = message;
+  banner.classList.remove('shake');
+  void banner.offsetWidth; // restart the shake when a second error arrives
+  banner.classList.add('show', 'shake');
+  if (errorHideTimer) clearTimeout(errorHideTimer);
+  errorHideTimer = setTimeout(function () {
+    banner.classList.remove('show', 'shake');
+    errorHideTimer = null;
+  }, 5000);
+}
+
+function showNotification(message, type) {
+  var stack = $('toastStack');
+  if (!stack) return;
+  var toast = document.createElement('div');
+  var kind = type === 'success' || type === 'error' ? type : 'info';
+  toast.className = 'toast toast-' + kind;
+  toast.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  var icon = document.createElement('span');
+  icon.className = 'toast-icon';
+  icon.textContent = kind === 'success' ? '\u2713' : kind === 'error' ? '\u2717' : '\u2139';
+  var text = document.createElement('span');
+  text.className = 'toast-text';
+  text.textContent = message;
+  toast.appendChild(icon);
+  toast.appendChild(text);
+  stack.appendChild(toast);
+  setTimeout(function () { toast.classList.add('show'); }, 10);
+  setTimeout(function () {
+    toast.classList.remove('show');
+    toast.classList.add('hide');
+    setTimeout(function () { if (toast.parentNode) toast.parentNode.removeChild(toast); }, 300);
+  }, 3000);
+}
+
+/* ---------- sidebar ---------- */
+function sidebars() {
+  return [$('sidebar'), $('sidebarLoader')].filter(Boolean);
+}
+
+function setSidebarCollapsed(collapsed) {
+  sidebars().forEach(function (bar) {
+    bar.classList.toggle('collapsed', collapsed);
+    var toggle = bar.querySelector('.sidebar-toggle');
+    if (toggle) {
+      toggle.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+      toggle.setAttribute('aria-label', collapsed ? 'Expand sidebar' : 'Collapse sidebar');
+      toggle.setAttribute('title', collapsed ? 'Expand sidebar' : 'Collapse sidebar');
+    }
+  });
+}
+
+function toggleSidebar(bar) {
+  var collapsed = !bar.classList.contains('collapsed');
+  // Both screens show the same sidebar, so they collapse together.
+  setSidebarCollapsed(collapsed);
+  storageSet('sidebarCollapsed', collapsed ? 'true' : 'false');
+}
+
+function restoreSidebarState() {
+  if (storageGet('sidebarCollapsed') === 'true') setSidebarCollapsed(true);
+}
+
+function setGroupOpen(gameKey, open) {
+  sidebars().forEach(function (bar) {
+    bar.querySelectorAll('.game-group').forEach(function (group) {
+      group.classList.remove('active');
+      group.setAttribute('aria-expanded', 'false');
+    });
+    bar.querySelectorAll('.bot-list').forEach(function (list) { list.hidden = true; });
+    if (!open) return;
+    var group = bar.querySelector('.game-group[data-game="' + gameKey + '"]');
+    var list = bar.querySelector('.bot-list[data-parent="' + gameKey + '"]');
+    if (group) {
+      group.classList.add('active');
+      group.setAttribute('aria-expanded', 'true');
+    }
+    if (list) list.hidden = false;
+  });
+}
+
+function toggleGameGroup(group) {
+  setGroupOpen(group.getAttribute('data-game'), !group.classList.contains('active'));
+}
+
+// Replaces every group by a clone before listening, so repeated set-up never doubles handlers.
+function attachGameGroupHandlers() {
+  sidebars().forEach(function (bar) {
+    bar.querySelectorAll('.game-group').forEach(function (group) {
+      var fresh = group.cloneNode(true);
+      group.parentNode.replaceChild(fresh, group);
+      fresh.addEventListener('click', function () { toggleGameGroup(fresh); });
+      fresh.addEventListener('keydown', function (event) {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          toggleGameGroup(fresh);
+        }
+      });
+    });
+  });
+}
+
+function selectBot(item) {
+  var list = item.closest('.bot-list');
+  currentGame = list ? list.getAttribute('data-parent') : currentGame;
+  currentBot = item.getAttribute('data-bot');
+  sidebars().forEach(function (bar) {
+    bar.querySelectorAll('.bot-item').forEach(function (other) {
+      other.classList.toggle('active', other.getAttribute('data-bot') === currentBot);
+    });
+  });
+  var appId = item.getAttribute('data-app');
+  callApi('set_active_application', appId).then(function (reply) {
+    console.log('set_active_application(' + appId + '):', reply);
+  }, function (error) {
+    console.error('set_active_application(' + appId + ') failed', error);
+  });
+  show($('appCard'));
+}
+
+/* ---------- channel choice ---------- */
+function applyChannelChange() {
+  var beta = $('channelBeta');
+  var adminGroup = $('adminKeyGroup');
+  var adminKey = $('adminKey');
+  if (beta && beta.checked) {
+    selectedChannel = 'beta';
+    adminKeyRequired = true;
+    show(adminGroup);
+  } else {
+    selectedChannel = 'stable';
+    adminKeyRequired = false;
+    hide(adminGroup);
+    if (adminKey) adminKey.value = '';
+  }
+  if (selectedChannel === 'beta') {
+    hide($('channelHintStable'));
+    show($('channelHintBeta'));
+  } else {
+    show($('channelHintStable'));
+    hide($('channelHintBeta'));
+  }
+  storageSet('selectedChannel', selectedChannel);
+  refreshAvailableVersion();
+}
+
+function selectChannel(channel) {
+  var radio = $(channel === 'beta' ? 'channelBeta' : 'channelStable');
+  if (radio) radio.checked = true;
+  applyChannelChange();
+}
+
+function channelInfo(channel) {
+  return availableVersions && availableVersions[channel] ? availableVersions[channel] : null;
+}
+
+function channelAvailable(channel) {
+  var info = channelInfo(channel);
+  return !!info && !!info.available;
+}
+
+function updateChannelChoice() {
+  var stableOk = channelAvailable('stable');
+  var betaOk = channelAvailable('beta');
+  if (!stableOk && !betaOk) {
+    showError('No versions available. Please contact support.');
+    return;
+  }
+  var stableRadio = $('channelStable');
+  var betaRadio = $('channelBeta');
+  var stableHint = $('channelHintStable');
+  var betaHint = $('channelHintBeta');
+  if (stableRadio) stableRadio.disabled = !stableOk;
+  if (betaRadio) betaRadio.disabled = !betaOk;
+  if (stableHint) {
+    stableHint.textContent = stableOk ? 'Stable v' + channelInfo('stable').version : 'Stable version unavailable';
+  }
+  if (betaHint) {
+    var beta = channelInfo('beta');
+    betaHint.textContent = betaOk
+      ? 'Beta v' + beta.version + (beta.requires_admin_password === true ? ' (requires admin password)' : '')
+      : 'Beta version unavailable';
+  }
+  refreshAvailableVersion();
+  if (selectedChannel === 'beta' && !betaOk && stableOk) {
+    selectChannel('stable');
+  } else if (selectedChannel === 'stable' && !stableOk && betaOk) {
+    selectChannel('beta');
+  }
+}
+
+function refreshAvailableVersion() {
+  var element = $('availableVersion');
+  if (!element) return;
+  var info = channelInfo(selectedChannel);
+  var available = info && info.available && info.version ? String(info.version) : NO_VERSION;
+  element.textContent = available;
+  var installedElement = $('installedVersion');
+  var installed = installedElement ? installedElement.textContent.trim() : NO_VERSION;
+  element.classList.remove('update-available');
+  element.removeAttribute('title');
+  if (installed === NO_VERSION || installed === '' || available === NO_VERSION) return;
+  if (installed !== available) {
+    element.classList.add('update-available');
+    element.title = 'Update available!';
+  } else {
+    element.title = "You're up to date";
+  }
+}
+
+function restoreChannel() {
+  var stored = storageGet('selectedChannel');
+  if (stored === 'beta' || stored === 'stable') selectChannel(stored);
+}
+
+function loadAvailableVersions() {
+  return callApi('fetch_available_versions').then(function (reply) {
+    if (reply && reply.success && reply.versions) {
+      availableVersions = reply.versions;
+      updateChannelChoice();
+    } else {
+      console.log('fetch_available_versions gave no versions', reply);
+    }
+  }, function (error) {
+    console.error('fetch_available_versions failed', error);
+  });
+}
+
+function loadSystemInfo() {
+  return callApi('get_system_info').then(function (reply) {
+    if (!reply) return;
+    var version = reply.version ? String(reply.version) : '';
+    var versionInfo = $('versionInfo');
+    if (versionInfo && version) versionInfo.textContent = version;
+    var installed = $('installedVersion');
+    if (installed) installed.textContent = version || NO_VERSION;
+    var buildInfo = $('buildInfo');
+    if (buildInfo && reply.build) buildInfo.textContent = String(reply.build);
+    refreshAvailableVersion();
+  }, function (error) {
+    console.error('get_system_info failed', error);
+  });
+}
+
+/* ---------- status monitor ---------- */
+function checkAppStatus() {
+  if (!hasApi('check_app_running')) return Promise.resolve();
+  return callApi('check_app_running').then(function (reply) {
+    var indicator = $('appStatusIndicator');
+    var text = $('appStatusText');
+    var running = !!(reply && reply.running);
+    if (indicator) {
+      indicator.classList.toggle('running', running);
+      indicator.classList.toggle('stopped', !running);
+    }
+    if (text) {
+      text.textContent = running
+        ? 'Application is running' + (reply.name ? ': ' + reply.name : '')
+        : 'Application is not running';
+    }
+    if (isShown($('launchControls'))) {
+      show(indicator);
+      show($('versionInfoDisplay'));
+    }
+  }, function (error) {
+    console.log('check_app_running failed', error);
+  });
+}
+
+function startStatusMonitor() {
+  if (appStatusCheckInterval) clearInterval(appStatusCheckInterval);
+  checkAppStatus();
+  appStatusCheckInterval = setInterval(checkAppStatus, STATUS_POLL_MS);
+}
+
+/* ---------- launch ---------- */
+function setCloseButtonVisible(visible) {
+  var button = $('closeLoaderBtn');
+  if (visible) show(button); else hide(button);
+}
+
+function adminKeyText() {
+  var input = $('adminKey');
+  return input ? input.value.trim() : '';
+}
+
+function verifyAdminPassword() {
+  var params = { channel: selectedChannel, admin_password: adminKeyText() };
+  if (!hasApi('verify_admin_password')) return Promise.resolve({ success: true });
+  return callApi('verify_admin_password', params).then(function (reply) {
+    return reply || { success: false };
+  }, function () {
+    return { success: false, message: 'Failed to verify admin password. Please try again.' };
+  });
+}
+
+function delay(ms) {
+  return new Promise(function (resolve) { setTimeout(resolve, ms); });
+}
+
+// A second press while a launch is being prepared would switch screens twice.
+function launchApplication() {
+  if (launchInProgress) return Promise.resolve();
+  launchInProgress = true;
+  return runLaunch().then(function () {
+    launchInProgress = false;
+  }, function (error) {
+    launchInProgress = false;
+    console.error('launch failed', error);
+  });
+}
+
+function runLaunch() {
+  var verification = selectedChannel === 'beta' ? verifyAdminPassword() : Promise.resolve({ success: true });
+  return verification.then(function (reply) {
+    if (!reply.success) {
+      showError(reply.message || 'Invalid admin password');
+      return false;
+    }
+    var badge = $('channelBadge');
+    if (badge) {
+      badge.textContent = selectedChannel === 'beta' ? 'Beta' : 'Stable';
+      badge.className = 'channel-badge ' + selectedChannel;
+    }
+    var params = { channel: selectedChannel, admin_key: isShown($('adminKeyGroup')) ? adminKeyText() : null };
+    return callApi('set_channel', params).catch(function (error) {
+      console.log('set_channel failed (ignored)', error);
+    }).then(function () { return true; });
+  }).then(function (proceed) {
+    if (!proceed) return;
+    hideSuccessOverlay();
+    var main = $('mainScreen');
+    if (main) main.classList.add('fading');
+    return delay(500).then(function () {
+      hide(main);
+      if (main) main.classList.remove('fading');
+      resetProgress('Initializing...');
+      setCloseButtonVisible(false);
+      show($('loaderScreen'));
+      return delay(500);
+    }).then(startUpdateRun);
+  });
+}
+
+function resetProgress(status) {
+  __speedEMA = null;
+  updateProgress(0, status);
+}
+
+function startUpdateRun() {
+  if (isUpdating || updateRunStarting) return Promise.resolve();
+  updateRunStarting = true;
+  var check = hasApi('check_app_running')
+    ? callApi('check_app_running').catch(function (error) {
+        console.log('check_app_running failed before the update (ignored)', error);
+        return null;
+      })
+    : Promise.resolve(null);
+  return check.then(function (reply) {
+    if (reply && reply.running) {
+      updateRunStarting = false;
+      updateProgress(0, 'Application is already running');
+      setCloseButtonVisible(true);
+      return;
+    }
+    isUpdating = true;
+    updateRunStarting = false;
+    if (!hasApi('start_update')) {
+      updateFailedLaunchAnyway();
+      return;
+    }
+    return callApi('start_update').then(function (started) {
+      if (!started || !started.started) {
+        console.error('start_update did not start an update', started);
+      }
+    }, function (error) {
+      console.error('start_update failed', error);
+      updateFailedLaunchAnyway();
+    });
+  });
+}
+
+function updateFailedLaunchAnyway() {
+  updateProgress(100, 'Update failed - launching anyway...');
+  setTimeout(onUpdateComplete, 2000);
+}
+
+/* ---------- progress from the native side ---------- */
+function formatSpeed(bytesPerSecond) {
+  if (typeof bytesPerSecond !== 'number' || !isFinite(bytesPerSecond) || bytesPerSecond <= 0) return NO_VERSION;
+  var units = ['B/s', 'KB/s', 'MB/s', 'GB/s', 'TB/s'];
+  var value = bytesPerSecond;
+  var unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  var decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return value.toFixed(decimals) + ' ' + units[unit];
+}
+
+function updateProgress(percent, status, speed_bps) {
+  var value = Number(percent);
+  if (!isFinite(value)) value = 0;
+  var width = Math.max(0, Math.min(100, value));
+  var fill = $('progressFill');
+  if (fill) fill.style.width = width + '%';
+  var track = fill ? fill.parentNode : null;
+  if (track && track.setAttribute) track.setAttribute('aria-valuenow', String(width));
+  var percentText = $('progressPercent');
+  if (percentText) percentText.textContent = value + '%';
+  var statusText = $('progressStatus');
+  var statusString = status === undefined || status === null ? '' : String(status);
+  if (statusText) statusText.textContent = statusString;
+  if (fill) fill.classList.toggle('complete', width >= 100);
+
+  var row = $('speedRow');
+  var speedText = $('speedValue');
+  if (typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) {
+    __speedEMA = __speedEMA === null ? speed_bps : __SPEED_ALPHA * speed_bps + (1 - __SPEED_ALPHA) * __speedEMA;
+    if (speedText) speedText.textContent = formatSpeed(__speedEMA);
+    show(row);
+  } else if (statusString.toLowerCase().indexOf('downloading') !== -1 && __speedEMA !== null) {
+    if (speedText) speedText.textContent = formatSpeed(__speedEMA);
+    show(row);
+  } else {
+    hide(row);
+    __speedEMA = null;
+  }
+}
+
+function onUpdateComplete() {
+  isUpdating = false;
+  setTimeout(function () {
+    if (!hasApi('launch_app')) {
+      setCloseButtonVisible(true);
+      return;
+    }
+    callApi('launch_app').then(function (reply) {
+      if (reply && reply.success) {
+        var message = String(reply.message || 'Application launched successfully');
+        if (message.toLowerCase().indexOf('already running') !== -1) {
+          showSuccessOverlay('Already Running', 'Application is already running and has been brought to foreground');
+        } else {
+          showSuccessOverlay('Success!', 'Application launched successfully!');
+        }
+      } else {
+        console.error('launch_app failed', reply);
+        setCloseButtonVisible(true);
+      }
+    }, function (error) {
+      console.error('launch_app failed', error);
+      setCloseButtonVisible(true);
+    });
+  }, 500);
+}
+
+function closeLoader() {
+  hide($('loaderScreen'));
+  var main = $('mainScreen');
+  if (main) {
+    main.classList.remove('fading');
+    main.style.opacity = '1';
+    show(main);
+  }
+  setCloseButtonVisible(false);
+  show($('launchControls'));
+  resetProgress('Ready');
+}
+
+/* ---------- overlays ---------- */
+function overlayShown(id) {
+  var overlay = $(id);
+  return !!overlay && overlay.classList.contains('show');
+}
+
+function setOverlay(id, visible) {
+  var overlay = $(id);
+  if (!overlay) return;
+  overlay.classList.toggle('show', visible);
+  overlay.setAttribute('aria-hidden', visible ? 'false' : 'true');
+}
+
+function showSuccessOverlay(title, text) {
+  var titleEl = $('successTitle');
+  var textEl = $('successText');
+  if (titleEl) titleEl.textContent = title;
+  if (textEl) textEl.textContent = text;
+  setOverlay('successOverlay', true);
+  var launchButton = $('launchTavrinBtn');
+  if (launchButton) setTimeout(function () { launchButton.focus({ preventScroll: true }); }, 50);
+}
+
+function hideSuccessOverlay() { setOverlay('successOverlay', false); }
+
+/* ---------- window buttons ---------- */
+function windowCommand(name) {
+  if (!hasApi(name)) {
+    console.log(name + ' is not available');
+    return;
+  }
+  callApi(name).catch(function (error) { console.error(name + ' failed', error); });
+}
+
+/* ---------- community link ---------- */
+function openCommunity(event) {
+  if (event) event.preventDefault();
+  showNotification('Opening Discord server...', 'info');
+  var call = hasApi('open_url')
+    ? callApi('open_url', { url: COMMUNITY_INVITE_URL })
+    : Promise.resolve({ success: false });
+  return call.then(function (reply) { return !!(reply && reply.success); }, function () { return false; })
+    .then(function (opened) {
+      if (opened) {
+        showNotification('Discord opened in browser', 'success');
+        return;
+      }
+      return copyText(COMMUNITY_INVITE_URL).then(function () {
+        window.alert('The browser could not be opened. The Discord invite link has been copied to your clipboard:\n' + COMMUNITY_INVITE_URL);
+      }, function () {
+        window.alert('The browser could not be opened. Please open this link yourself:\n' + COMMUNITY_INVITE_URL);
+      });
+    });
+}
+
+/* ---------- window drag ---------- */
+function readWindowRect() {
+  if (!hasApi('get_window_rect')) return Promise.resolve(null);
+  return callApi('get_window_rect').then(function (rect) {
+    return rect && rect.success ? rect : null;
+  }, function () { return null; });
+}
+
+function setupWindowDrag() {
+  var area = $('titlebarDrag');
+  if (!area) {
+    setTimeout(setupWindowDrag, 100);
+    return;
+  }
+  var usePointer = typeof window.PointerEvent === 'function';
+  var state = {
+    pressed: false,
+    manual: false,
+    firstRect: null,
+    pointerId: null,
+    pointerX: 0,
+    pointerY: 0,
+    startX: 0,
+    startY: 0,
+    windowLeft: 0,
+    windowTop: 0,
+    lastMoveAt: -Infinity
+  };
+
+  function onPress(event) {
+    if (event.button !== 0 || !apiObject()) return;
+    state.pressed = true;
+    state.firstRect = null;
+    state.pointerId = usePointer ? event.pointerId : null;
+    state.pointerX = event.screenX;
+    state.pointerY = event.screenY;
+    readWindowRect().then(function (rect) {
+      state.firstRect = rect;
+      return callApi('begin_drag').catch(function (error) { console.log('begin_drag failed', error); });
+    }).then(function () {
+      setTimeout(probeSystemDrag, 12);
+    });
+  }
+
+  // When the window manager moved the window, the system drag works and nothing else is needed.
+  function probeSystemDrag() {
+    if (!state.pressed || state.manual) return;
+    var first = state.firstRect;
+    readWindowRect().then(function (second) {
+      if (first && second && (second.left !== first.left || second.top !== first.top)) return;
+      startManualDrag();
+    });
+  }
+
+  function startManualDrag() {
+    if (!state.pressed || state.manual) return;
+    if (!hasApi('get_window_rect') || !hasApi('move_window')) return;
+    var origin = state.firstRect ? Promise.resolve(state.firstRect) : readWindowRect();
+    origin.then(function (rect) {
+      if (!rect || !state.pressed || state.manual) return;
+      state.manual = true;
+      state.windowLeft = Number(rect.left) || 0;
+      state.windowTop = Number(rect.top) || 0;
+      state.startX = state.pointerX;
+      state.startY = state.pointerY;
+      state.lastMoveAt = -Infinity;
+      document.body.classList.add('dragging');
+      if (usePointer && state.pointerId !== null && area.setPointerCapture) {
+        try { area.setPointerCapture(state.pointerId); } catch (e) { /* pointer already gone */ }
+      } else if (!usePointer) {
+        window.addEventListener('mousemove', onMove);
+      }
+    });
+  }
+
+  function onMove(event) {
+    state.pointerX = event.screenX;
+    state.pointerY = event.screenY;
+    if (!state.manual) return;
+    var now = performance.now();
+    if (now - state.lastMoveAt < MANUAL_DRAG_INTERVAL_MS) return;
+    state.lastMoveAt = now;
+    var x = Math.round(state.windowLeft + (event.screenX - state.startX));
+    var y = Math.round(state.windowTop + (event.screenY - state.startY));
+    callApi('move_window', { x: x, y: y }).catch(function (error) { console.log('move_window failed', error); });
+  }
+
+  function onRelease() {
+    state.pressed = false;
+    if (!state.manual) return;
+    state.manual = false;
+    document.body.classList.remove('dragging');
+    if (!usePointer) window.removeEventListener('mousemove', onMove);
+    callApi('end_drag').catch(function (error) { console.log('end_drag failed', error); });
+  }
+
+  if (usePointer) {
+    area.addEventListener('pointerdown', onPress);
+    area.addEventListener('pointermove', onMove);
+    area.addEventListener('pointerup', onRelease);
+    area.addEventListener('pointercancel', onRelease);
+    area.addEventListener('lostpointercapture', onRelease);
+    window.addEventListener('pointerup', onRelease);
+  } else {
+    area.addEventListener('mousedown', onPress);
+    area.addEventListener('mousemove', function (event) {
+      if (!state.manual) { state.pointerX = event.screenX; state.pointerY = event.screenY; }
+    });
+    window.addEventListener('mouseup', onRelease);
+  }
+}
+
+/* ---------- page wiring ---------- */
+function wirePage() {
+  var minimize = $('minimizeBtn');
+  if (minimize) minimize.addEventListener('click', function () { windowCommand('minimize_window'); });
+  var close = $('closeBtn');
+  if (close) close.addEventListener('click', function () { windowCommand('close_window'); });
+
+  document.querySelectorAll('.sidebar-toggle').forEach(function (toggle) {
+    toggle.addEventListener('click', function () { toggleSidebar(toggle.closest('.sidebar')); });
+  });
+  var mainSidebar = $('sidebar');
+  if (mainSidebar) {
+    mainSidebar.querySelectorAll('.bot-item').forEach(function (item) {
+      item.addEventListener('click', function () { selectBot(item); });
+    });
+  }
+
+  ['channelStable', 'channelBeta'].forEach(function (id) {
+    var radio = $(id);
+    if (radio) radio.addEventListener('change', applyChannelChange);
+  });
+  var adminKey = $('adminKey');
+  if (adminKey) {
+    adminKey.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter') launchApplication();
+    });
+  }
+  var launch = $('launchMainBtn');
+  if (launch) launch.addEventListener('click', launchApplication);
+  var launchAgain = $('launchTavrinBtn');
+  if (launchAgain) launchAgain.addEventListener('click', launchApplication);
+  var closeLoaderButton = $('closeLoaderBtn');
+  if (closeLoaderButton) closeLoaderButton.addEventListener('click', closeLoader);
+
+  document.querySelectorAll('.debug-toggle').forEach(function (button) {
+    button.addEventListener('click', function () { toggleDebugPanel(button); });
+  });
+  document.querySelectorAll('.debug-copy').forEach(function (button) {
+    button.addEventListener('click', function () { copyDebugLog(button); });
+  });
+
+  ['successOverlay', 'faqOverlay'].forEach(function (id) {
+    var overlay = $(id);
+    if (!overlay) return;
+    overlay.addEventListener('click', function (event) {
+      if (event.target === overlay) setOverlay(id, false);
+    });
+  });
+  var successClose = $('successCloseBtn');
+  if (successClose) successClose.addEventListener('click', hideSuccessOverlay);
+  var faqClose = $('faqCloseBtn');
+  if (faqClose) faqClose.addEventListener('click', function () { setOverlay('faqOverlay', false); });
+  var faqLink = $('faqLink');
+  if (faqLink) {
+    faqLink.addEventListener('click', function (event) {
+      event.preventDefault();
+      setOverlay('faqOverlay', true);
+    });
+  }
+  document.querySelectorAll('.faq-question').forEach(function (question) {
+    question.addEventListener('click', function () {
+      var item = question.closest('.faq-item');
+      var open = item.classList.toggle('open');
+      question.setAttribute('aria-expanded', open ? 'true' : 'false');
+    });
+  });
+  ['discordLink', 'faqDiscordLink'].forEach(function (id) {
+    var link = $(id);
+    if (link) link.addEventListener('click', openCommunity);
+  });
+
+  document.addEventListener('keydown', function (event) {
+    if (event.key !== 'Escape') return;
+    if (overlayShown('successOverlay')) {
+      hideSuccessOverlay();
+    } else {
+      windowCommand('close_window');
+    }
+  });
+  document.addEventListener('contextmenu', function (event) { event.preventDefault(); });
+  document.addEventListener('selectstart', function (event) {
+    var target = event.target;
+    if (target && target.nodeType !== 1) target = target.parentNode;
+    if (target && target.closest && target.closest('input, textarea')) return;
+    event.preventDefault();
+  });
+
+  setupWindowDrag();
+}
+
+/* ---------- initialisation ---------- */
+function initializeApp() {
+  if (appInitialized) return;
+  appInitialized = true;
+
+  callApi('ui_ready').then(function (reply) {
+    console.log('ui_ready:', reply && reply.buffer_flushed);
+  }, function (error) {
+    console.log('ui_ready failed', error);
+  });
+
+  addDebugLog('Application starting...');
+  addDebugLog('UI initialized successfully');
+
+  loadAvailableVersions();
+  restoreChannel();
+  restoreSidebarState();
+  setTimeout(attachGameGroupHandlers, 100);
+  loadSystemInfo();
+  startStatusMonitor();
+
+  // Every start makes the courier bot the active application, whatever was active before.
+  setTimeout(function () {
+    setGroupOpen('game1', true);
+    var entry = document.querySelector('#sidebar .bot-item[data-bot="game1-courier"]');
+    if (entry) selectBot(entry);
+  }, 200);
+}
+
+function initializeWhenReady() {
+  whenDocumentReady(initializeApp);
+}
+
+function waitForBridge() {
+  var attempts = 0;
+  var maxAttempts = 100;
+  function attempt() {
+    if (appInitialized) return;
+    if (apiObject()) {
+      initializeWhenReady();
+      return;
+    }
+    attempts++;
+    if (attempts % 10 === 0) console.log('Waiting for window.pywebview.api (attempt ' + attempts + ')');
+    if (attempts >= maxAttempts) {
+      console.log('window.pywebview.api did not appear; starting without it');
+      initializeWhenReady();
+      return;
+    }
+    setTimeout(attempt, 50);
+  }
+  attempt();
+}
+
+/* ---------- stand-alone mode (page opened in an ordinary browser) ---------- */
+function installStandaloneApi() {
+  function later(value, ms) {
+    return new Promise(function (resolve) { setTimeout(function () { resolve(value); }, ms || 0); });
+  }
+  function playUpdate() {
+    var steps = [[10, 'Checking for updates...', 0, 400]];
+    for (var p = 11; p <= 40; p++) {
+      steps.push([p, 'Downloading update...', (8 + Math.random() * 17) * 1024 * 1024, 110]);
+    }
+    steps.push([50, 'Extracting files...', 0, 450]);
+    steps.push([65, 'Installing files...', 0, 450]);
+    steps.push([85, 'Verifying installation...', 0, 400]);
+    steps.push([95, 'Finalizing...', 0, 350]);
+    steps.push([100, 'Update complete!', 0, 400]);
+    var index = 0;
+    function next() {
+      if (index >= steps.length) {
+        onUpdateComplete();
+        return;
+      }
+      var step = steps[index++];
+      updateProgress(step[0], step[1], step[2]);
+      setTimeout(next, step[3]);
+    }
+    setTimeout(next, 200);
+  }
+  window.pywebview = {
+    api: {
+      set_channel: function (params) { return later({ success: true, channel: params && params.channel }); },
+      start_update: function () { playUpdate(); return later({ started: true }); },
+      get_system_info: function () { return later({ success: true, version: '1.0.0', build: '2024.12.14' }); },
+      minimize_window: function () { console.log('minimize (stand-alone)'); return later({ success: true }); },
+      close_window: function () { console.log('close (stand-alone)'); return later({ success: true }); }
+    }
+  };
+}
+
+/* ---------- start ---------- */
+whenDocumentReady(wirePage);
+window.addEventListener('pywebviewready', initializeWhenReady);
+document.addEventListener('DOMContentLoaded', function () { setTimeout(initializeWhenReady, 500); });
+if (!window.pywebview) {
+  installStandaloneApi();
+  setTimeout(initializeWhenReady, 100);
+} else {
+  waitForBridge();
+}
