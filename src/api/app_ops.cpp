@@ -1,15 +1,166 @@
-// Placeholder: the application operations land with the process module.
+// The operations about the managed application: installed and running status, start or focus,
+// switching the active application, opening addresses, and the launcher's identity.
+#include <algorithm>
+#include <system_error>
+
 #include "api/launcher_api.h"
+#include "config/paths.h"
+#include "log/trace.h"
+#include "platform/system_paths.h"
+#include "platform/url_opener.h"
 
 namespace tavrin {
+namespace fs = std::filesystem;
+
 namespace {
-nlohmann::json unknown(const char* name) { return {{"error", std::string("Unknown method: ") + name}}; }
+
+bool entryExists(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+// Only web and mail addresses go to the desktop handler: any other scheme (file:, a custom
+// handler, a bare path) could start programs or open local files on behalf of the page.
+bool isOpenableAddress(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (scheme == "mailto") return colon + 1 < url.size();
+  return (scheme == "http" || scheme == "https") && url.compare(colon, 3, "://") == 0 && colon + 3 < url.size();
+}
+
 }  // namespace
-nlohmann::json LauncherAPI::getSystemInfo(const Json&) { return unknown("get_system_info"); }
-nlohmann::json LauncherAPI::checkAppRunning(const Json&) { return unknown("check_app_running"); }
-nlohmann::json LauncherAPI::checkAppInstalled(const Json&) { return unknown("check_app_installed"); }
-nlohmann::json LauncherAPI::launchApp(const Json&) { return unknown("launch_app"); }
-nlohmann::json LauncherAPI::openUrl(const Json&) { return unknown("open_url"); }
-nlohmann::json LauncherAPI::setActiveApplication(const Json&) { return unknown("set_active_application"); }
-std::filesystem::path LauncherAPI::fillLaunchPath() { return launchPath(); }
+
+std::filesystem::path LauncherAPI::fillLaunchPath() {
+  fs::path current = launchPath();
+  if (!current.empty()) return current;
+  ConfigLoadResult config = config_manager_->loadConfig();
+  if (!config.success) return current;
+  InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
+  if (!meta.success) return current;
+  setLaunchPath(fs::path(meta.meta.launch_path));
+  return launchPath();
+}
+
+nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
+  const fs::path path = fillLaunchPath();
+  return Json{{"installed", entryExists(path)},
+              {"path", path.string()},
+              {"name", path.filename().string()},
+              {"channel", update_manager_->getInstalledChannel()}};
+}
+
+nlohmann::json LauncherAPI::checkAppRunning(const Json&) {
+  const fs::path path = fillLaunchPath();
+  if (path.empty()) return Json{{"running", false}, {"path", nullptr}};
+  ProcessInfo info = process_manager_->getProcessInfo(path);
+  return Json{{"running", info.running}, {"path", info.exe_path}, {"name", info.exe_name}};
+}
+
+nlohmann::json LauncherAPI::launchApp(const Json&) {
+  fs::path path = launchPath();
+  if (!path.empty()) {
+    trace("[launchApp] Using existing launch_path: " + quoted(path));
+  } else {
+    trace("[launchApp] Launch path is empty, loading from meta...");
+    ConfigLoadResult config = config_manager_->loadConfig();
+    if (!config.success) {
+      trace("[launchApp] ERROR: Failed to load config");
+    } else {
+      trace("[launchApp] Config loaded successfully");
+      InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
+      if (!meta.success) {
+        trace("[launchApp] ERROR: Failed to load installed meta");
+      } else {
+        path = meta.meta.launch_path;
+        setLaunchPath(path);
+        trace("[launchApp] Loaded launch_path from meta: " + quoted(path));
+      }
+    }
+  }
+
+  if (path.empty()) {
+    trace("[launchApp] ERROR: launch_path is empty");
+    return Json{{"success", false}, {"error", "No installed application found"}};
+  }
+  if (!entryExists(path)) {
+    trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
+    return Json{{"success", false}, {"error", "Application executable not found at path: " + path.string()}};
+  }
+
+  trace("[launchApp] Checking if app is already running...");
+  if (process_manager_->isRunning(path)) {
+    trace("[launchApp] App is already running, bringing to foreground");
+    (void)process_manager_->bringToFront(path);
+    return Json{{"success", true}, {"message", "Application was already running, brought to foreground"}};
+  }
+
+  trace("[launchApp] App is not running, preparing to launch");
+  std::map<std::string, std::string> environment;
+  environment["LAUNCHED_BY_LAUNCHER"] = "1";
+  trace("[launchApp] Added LAUNCHED_BY_LAUNCHER=1");
+  if (config_manager_->loadConfig().success) {
+    const std::string baseUrl = getBaseUrl();
+    environment["BOT_API_BASE_URL"] = baseUrl;
+    trace("[launchApp] Added BOT_API_BASE_URL=" + baseUrl);
+  }
+
+  trace("[launchApp] Launching: " + quoted(path));
+  trace("[launchApp] Total env vars: " + std::to_string(environment.size()));
+  LaunchResult result = process_manager_->launch(path, environment);
+  trace(std::string("[launchApp] Launch result: success=") + (result.success ? "1" : "0") +
+        ", message=" + result.message);
+  return Json{{"success", result.success}, {"message", result.message}};
+}
+
+nlohmann::json LauncherAPI::setActiveApplication(const Json& params) {
+  std::string appId;
+  if (params.is_string())
+    appId = params.get<std::string>();
+  else if (params.is_object())
+    appId = stringParam(params, "app_id", "");
+  trace("[setActiveApplication] Called with app_id: " + appId);
+  if (appId.empty()) {
+    trace("[setActiveApplication] ERROR: app_id is empty");
+    return Json{{"success", false}, {"error", "app_id is required"}};
+  }
+
+  ConfigLoadResult loaded = config_manager_->loadConfig();
+  if (!loaded.success) {
+    trace("[setActiveApplication] ERROR: Failed to load config");
+    return Json{{"success", false}, {"error", "Failed to load config"}};
+  }
+  const std::string oldAppId = loaded.config.app_id;
+  trace("[setActiveApplication] Old app_id: " + oldAppId);
+  LauncherConfig updated = loaded.config;
+  updated.app_id = appId;
+  trace("[setActiveApplication] New app_id: " + appId);
+  const bool saved = config_manager_->saveConfig(updated);
+  trace(std::string("[setActiveApplication] Config save result: ") + (saved ? "SUCCESS" : "FAILED"));
+  // The cached path belongs to the previous application; the next status check must read the
+  // record of the new one instead of reporting the old executable.
+  if (appId != oldAppId) setLaunchPath({});
+  return Json{{"success", true}, {"app_id", appId}, {"old_app_id", oldAppId}};
+}
+
+nlohmann::json LauncherAPI::openUrl(const Json& params) {
+  const std::string url = stringParam(params, "url", "");
+  if (!isOpenableAddress(url)) return Json{{"success", false}};
+  if (!platform::openWithDefaultHandler(url)) {
+    trace("[openUrl] ERROR: no handler could be started for the address");
+    return Json{{"success", false}};
+  }
+  return Json{{"success", true}};
+}
+
+nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
+  const std::string version = update_manager_->getCurrentVersion();
+  ConfigLoadResult config = config_manager_->loadConfig();
+  return Json{{"os", platform::platformTag()},
+              {"version", version},
+              {"build", config.success ? config.config.build : std::string("unknown")}};
+}
+
 }  // namespace tavrin
