@@ -1,20 +1,15 @@
-# Embeds ui/index.html, ui/styles.css and ui/script.js into a generated C++ table so that the
-# launcher carries its page inside the executable.
-set(TAVRIN_UI_FILES
-  "UI_HTML=${CMAKE_SOURCE_DIR}/ui/index.html"
-  "UI_CSS=${CMAKE_SOURCE_DIR}/ui/styles.css"
-  "UI_JS=${CMAKE_SOURCE_DIR}/ui/script.js")
-set(TAVRIN_EMBEDDED_CPP "${CMAKE_BINARY_DIR}/generated/embedded_resources.cpp")
-set(_deps)
-foreach(entry IN LISTS TAVRIN_UI_FILES)
-  string(REGEX REPLACE "^[^=]*=" "" file "${entry}")
-  list(APPEND _deps "${file}")
-endforeach()
-string(REPLACE ";" "|" _entries "${TAVRIN_UI_FILES}")
-add_custom_command(
-  OUTPUT "${TAVRIN_EMBEDDED_CPP}"
-  COMMAND ${CMAKE_COMMAND} "-DOUT=${TAVRIN_EMBEDDED_CPP}" "-DENTRIES=${_entries}"
-          -P "${CMAKE_SOURCE_DIR}/cmake/generate_resources.cmake"
-  DEPENDS ${_deps} "${CMAKE_SOURCE_DIR}/cmake/generate_resources.cmake"
-  COMMENT "Embedding the interface page"
-  VERBATIM)
+# Embeds a page, its style sheet and its script into a generated C++ table (UI_HTML, UI_CSS,
+# UI_JS) so that an executable carries its page inside. Creates the static library `target`.
+function(tavrin_embed_page target html css js)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cpp")
+  set(entries "UI_HTML=${html}|UI_CSS=${css}|UI_JS=${js}")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DENTRIES=${entries}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/generate_resources.cmake"
+    DEPENDS "${html}" "${css}" "${js}" "${CMAKE_SOURCE_DIR}/cmake/generate_resources.cmake"
+    COMMENT "Embedding ${html}"
+    VERBATIM)
+  add_library(${target} STATIC "${out}")
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+endfunction()

@@ -31,7 +31,8 @@ Json LauncherAPI::minimizeWindow(const Json&) {
 }
 
 Json LauncherAPI::closeWindow(const Json&) {
-  if (!webview_) return {{"success", false}};
+  // A host without a window (the headless companion) has no loop to end.
+  if (!nativeWindow()) return {{"success", false}};
   webview_->terminate();
   return {{"success", true}};
 }

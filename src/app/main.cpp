@@ -1,1 +1,92 @@
-int main() { return 0; }
+// tavrin-launcher: the window whose page drives the launcher.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "api/launcher_api.h"
+#include "app/bridge.h"
+#include "app/page_assembly.h"
+#include "app/webview_c.h"
+#include "app/webview_host.h"
+#include "log/logger.h"
+#include "log/trace.h"
+#include "platform/native_window.h"
+
+namespace {
+
+// Written once during start-up, before the window loop runs; read by the callbacks afterwards.
+tavrin::LauncherAPI* g_api = nullptr;
+webview_t g_webview = nullptr;
+tavrin::WebviewHost* g_host = nullptr;
+
+void waitForKey() { (void)std::getchar(); }
+
+void sendDebugLine(const std::string& line) {
+  if (!g_host) return;
+  g_host->eval(tavrin::debugLineScript(line));
+}
+
+void onApiCall(const char* seq, const char* req, void*) { tavrin::handleBridgeCall(*g_api, *g_host, seq, req); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tavrin::Logger;
+  using tavrin::trace;
+
+  trace("Tavrin Launcher starting...");
+  Logger::instance().info("Tavrin Launcher starting...");
+
+  g_api = new tavrin::LauncherAPI();
+  if (!g_api->initialize()) {
+    trace("Failed to initialize launcher API");
+    Logger::instance().error("Failed to initialize launcher API");
+    waitForKey();
+    return 1;
+  }
+  trace("API initialized successfully");
+  g_api->setLogSender(sendDebugLine);
+
+  const auto page = tavrin::assemblePage(argc > 0 ? argv[0] : "");
+  if (!page) {
+    waitForKey();
+    return 1;
+  }
+
+  g_webview = webview_create(1, nullptr);
+  if (!g_webview) {
+    Logger::instance().error("Failed to create webview");
+    return 1;
+  }
+  g_host = new tavrin::WebviewHost(g_webview);
+  g_api->setWebview(g_host);
+  trace("WebView pointer set in API");
+
+  if (void* window = webview_get_native_handle(g_webview, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW)) {
+    tavrin::platform::makeBorderless(window);
+  }
+  webview_set_title(g_webview, "Tavrin Launcher");
+  webview_set_size(g_webview, 900, 900, WEBVIEW_HINT_NONE);
+  webview_init(g_webview, tavrin::bridgeScript().c_str());
+  webview_bind(g_webview, "api_call", onApiCall, nullptr);
+
+  trace("Navigating to: " + (page->embedded ? std::string("data:text/html (embedded)") : page->url));
+  webview_navigate(g_webview, page->url.c_str());
+
+  trace("Starting webview loop...");
+  Logger::instance().info("Starting webview loop");
+  webview_run(g_webview);
+  trace("Webview loop finished");
+
+  // Stop the update worker first: after this nothing queues work for the window.
+  g_api->shutdown();
+  webview_destroy(g_webview);
+  delete g_api;
+  g_api = nullptr;
+  delete g_host;
+  g_host = nullptr;
+
+  Logger::instance().info("Launcher shutting down");
+  trace("Launcher shutting down");
+  return 0;
+}

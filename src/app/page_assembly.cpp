@@ -1,1 +1,102 @@
-#include "app/embedded_resources.h"
+#include "app/page_assembly.h"
+
+#include <exception>
+
+#include "app/resource_loader.h"
+#include "log/logger.h"
+#include "log/trace.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+std::string percentEncode(const std::string& bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char c : bytes) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string inlinePage(std::string html, const std::string& css, const std::string& js) {
+  static const std::string headEnd = "</head>";
+  static const std::string bodyEnd = "</body>";
+  if (html.size() >= headEnd.size()) {
+    if (auto at = html.find(headEnd); at != std::string::npos) html.insert(at, "<style>" + css + "</style>");
+  }
+  if (html.size() >= bodyEnd.size()) {
+    if (auto at = html.find(bodyEnd); at != std::string::npos) html.insert(at, "<script>" + js + "</script>");
+  }
+  return html;
+}
+
+namespace {
+
+PageParts loadEmbeddedParts() {
+  PageParts parts;
+  parts.html = ResourceLoader::loadHTML();
+  parts.css = ResourceLoader::loadCSS();
+  parts.js = ResourceLoader::loadJS();
+  return parts;
+}
+
+std::optional<PageSource> developmentPage(const std::string& programPath) {
+  trace("Loading UI from files (development mode)...");
+  const fs::path exe(programPath);
+  trace("Exe path: " + quoted(exe));
+  fs::path candidate = exe.parent_path().parent_path().parent_path() / "ui" / "index.html";
+  trace("Looking for UI at: " + quoted(candidate));
+  if (!fs::exists(candidate)) {
+    candidate = exe.parent_path() / "ui" / "index.html";
+    trace("Trying alternative path: " + quoted(candidate));
+    if (!fs::exists(candidate)) {
+      trace("UI file not found: " + quoted(candidate));
+      Logger::instance().error("UI file not found: " + candidate.string());
+      return std::nullopt;
+    }
+  }
+  trace("Loading UI from: " + quoted(candidate));
+  Logger::instance().info("Loading UI from: " + candidate.string());
+  return PageSource{"file:///" + candidate.string(), false};
+}
+
+}  // namespace
+
+std::optional<PageSource> assemblePage(const std::string& programPath, const std::function<PageParts()>& loadParts) {
+  trace("Attempting to load UI from embedded resources...");
+  PageParts parts;
+  bool embedded = false;
+  try {
+    parts = loadParts ? loadParts() : loadEmbeddedParts();
+    if (!parts.html.empty() && !parts.css.empty() && !parts.js.empty()) {
+      embedded = true;
+      trace("Successfully loaded UI from embedded resources");
+      Logger::instance().info("Loading UI from embedded resources");
+    }
+  } catch (const std::exception& e) {
+    trace(std::string("Failed to load embedded resources: ") + e.what());
+    Logger::instance().warn("Failed to load embedded resources, falling back to files");
+    embedded = false;
+  }
+  if (!embedded) {
+    // POSIX paths start with "/", so "file://" + path gives the usual three slashes.
+    auto page = developmentPage(programPath);
+    if (page && page->url.rfind("file:////", 0) == 0) page->url.erase(7, 1);
+    return page;
+  }
+  trace("Building data URI from embedded resources...");
+  std::string url = "data:text/html;charset=utf-8," + percentEncode(inlinePage(parts.html, parts.css, parts.js));
+  trace("Data URI created (length: " + std::to_string(url.size()) + ")");
+  return PageSource{std::move(url), true};
+}
+
+}  // namespace tavrin
