@@ -88,6 +88,13 @@ class UpdateManager {
   std::mutex config_lock_;
   LauncherConfig config_;
   ExtractionLimits limits_;
+
+  // Set by downloadAndInstall for the length of one install so extraction stops on close too.
+  const CancelToken* extract_cancel_ = nullptr;
+
+  // Install pipeline helpers (install_pipeline.cpp).
+  bool installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
+                    const CancelToken* cancel);
 };
 
 }  // namespace tavrin

@@ -1,0 +1,121 @@
+#include "update/install_transaction.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/json_store.h"
+#include "log/logger.h"
+#include "log/trace.h"
+#include "platform/atomic_file.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReplacing = "replacing";
+constexpr const char* kCommitted = "committed";
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+void writeJournal(const fs::path& appDir, const char* state, bool hadPrevious) {
+  nlohmann::json journal = {{"state", state},
+                            {"had_previous", hadPrevious},
+                            {"app_dir", appDir.string()},
+                            {"backup", InstallTransaction::backupPath(appDir).string()}};
+  auto written = platform::replaceFileAtomically(InstallTransaction::journalPath(appDir).string(),
+                                                 toStoredJson(journal));
+  if (!written.ok) throw std::runtime_error("Cannot write install journal: " + written.error);
+}
+
+// Puts the previous installation back; a directory that held nothing before ends up absent,
+// never half filled.
+void restore(const fs::path& appDir, bool hadPrevious) {
+  const fs::path backup = InstallTransaction::backupPath(appDir);
+  if (hadPrevious && !present(backup)) return;  // never moved aside: the directory is the old one
+  if (present(appDir)) fs::remove_all(appDir);
+  if (hadPrevious) fs::rename(backup, appDir);
+}
+
+}  // namespace
+
+InstallTransaction::InstallTransaction(fs::path appDir) : app_dir_(std::move(appDir)) {}
+
+InstallTransaction::~InstallTransaction() {
+  if (begun_ && !done_) rollback();
+}
+
+fs::path InstallTransaction::backupPath(const fs::path& appDir) { return fs::path(appDir.string() + ".old"); }
+fs::path InstallTransaction::journalPath(const fs::path& appDir) {
+  return fs::path(appDir.string() + ".install-journal");
+}
+
+bool InstallTransaction::interrupted(const fs::path& appDir) { return present(journalPath(appDir)); }
+
+void InstallTransaction::begin() {
+  const fs::path backup = backupPath(app_dir_);
+  // Without a journal a leftover backup belongs to no replacement and can go.
+  if (present(backup)) fs::remove_all(backup);
+  const bool hadPrevious = present(app_dir_);
+  // The journal comes first so that a kill at any later point is recognised at the next start.
+  writeJournal(app_dir_, kReplacing, hadPrevious);
+  begun_ = true;
+  if (hadPrevious) fs::rename(app_dir_, backup);
+  fs::create_directory(app_dir_);
+}
+
+void InstallTransaction::commit() {
+  writeJournal(app_dir_, kCommitted, false);
+  done_ = true;
+  std::error_code ec;
+  fs::remove_all(backupPath(app_dir_), ec);
+  if (ec) Logger::instance().warn("Failed to remove previous installation: " + ec.message());
+  fs::remove(journalPath(app_dir_), ec);
+}
+
+void InstallTransaction::rollback() noexcept {
+  if (!begun_ || done_) return;
+  done_ = true;
+  if (recover(app_dir_)) {
+    Logger::instance().info("Previous installation restored: " + app_dir_.string());
+    trace("Previous installation restored: " + quoted(app_dir_));
+  }
+}
+
+bool InstallTransaction::recover(const fs::path& appDir) noexcept {
+  try {
+    const fs::path journalFile = journalPath(appDir);
+    if (!present(journalFile)) return true;
+    std::ifstream in(journalFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json journal;
+    try {
+      journal = nlohmann::json::parse(text.str());
+    } catch (const std::exception&) {
+      // A journal is written atomically, so an unreadable one was never completed: nothing
+      // was moved yet.
+      journal = {{"state", "unreadable"}};
+    }
+    const std::string state = journal.value("state", "");
+    if (state == kCommitted) {
+      fs::remove_all(backupPath(appDir));
+    } else if (state == kReplacing) {
+      restore(appDir, journal.value("had_previous", true));
+    }
+    fs::remove(journalFile);
+    return true;
+  } catch (const std::exception& e) {
+    Logger::instance().error("Failed to restore previous installation: " + std::string(e.what()));
+    trace("ERROR: Failed to restore previous installation: " + std::string(e.what()));
+    return false;
+  }
+}
+
+}  // namespace tavrin
