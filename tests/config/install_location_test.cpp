@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "config_test_support.h"
+#include "support/test_support.h"
+
+namespace tavrin::testing {
+namespace {
+namespace fs = std::filesystem;
+
+enum class Base { ConfigDir, DataDir, Absolute, Relative };
+
+struct RootCase {
+  const char* install_mode;
+  const char* portable_subdir;
+  const char* install_subdir;
+  Base base;
+  const char* rootTail;  // appended to the base folder's text
+};
+
+TEST(InstallLocation, RootAndApplicationDirectoryTable) {
+  TempDir dir;
+  const fs::path configDir = dir / "launcher";
+  const fs::path dataDir = dir / "data";
+  ConfigManager manager(configDir, dataDir);
+  const std::vector<RootCase> cases = {
+      {"portable", "apps", "TavrinApps", Base::ConfigDir, "/apps"},
+      {"portable", "/opt/tavrin", "TavrinApps", Base::Absolute, "/opt/tavrin"},
+      {"portable", "nested/apps", "", Base::ConfigDir, "/nested/apps"},
+      {"Portable", "apps", "TavrinApps", Base::DataDir, "/TavrinApps"},
+      {"custom", "apps", "/srv/games", Base::Absolute, "/srv/games"},
+      {"custom", "apps", "games/here", Base::Relative, "games/here"},
+      {"custom", "apps", "", Base::DataDir, "/"},
+      {"Custom", "apps", "/srv/games", Base::Absolute, "/srv/games"},
+      {"", "apps", "TavrinApps", Base::DataDir, "/TavrinApps"},
+      {"appdata", "apps", "Spiele Ä", Base::DataDir, "/Spiele Ä"},
+      {"appdata", "apps", "", Base::DataDir, "/"},
+  };
+  for (const auto& c : cases) {
+    LauncherConfig config;
+    config.install_mode = c.install_mode;
+    config.portable_subdir = c.portable_subdir;
+    config.install_subdir = c.install_subdir;
+    SCOPED_TRACE(std::string("mode '") + c.install_mode + "', portable '" + c.portable_subdir + "', install '" +
+                 c.install_subdir + "'");
+    std::string root;
+    switch (c.base) {
+      case Base::ConfigDir: root = configDir.string() + c.rootTail; break;
+      case Base::DataDir: root = dataDir.string() + c.rootTail; break;
+      case Base::Absolute:
+      case Base::Relative: root = c.rootTail; break;
+    }
+    EXPECT_EQ(manager.getInstallRoot(config).string(), root);
+    const std::string appDir = root.back() == '/' ? root + "tavrin_trader" : root + "/tavrin_trader";
+    EXPECT_EQ(manager.getAppDirectory(config).string(), appDir);
+    EXPECT_EQ(manager.getInstalledMetaPath(config).string(), appDir + "/installed.json");
+  }
+}
+
+TEST(InstallLocation, AppIdNamesTheApplicationFolder) {
+  TempDir dir;
+  ConfigManager manager(dir / "launcher", dir / "data");
+  LauncherConfig config;
+  config.app_id = "chart_tool";
+  EXPECT_EQ(manager.getInstalledMetaPath(config), dir / "launcher" / "apps" / "chart_tool" / "installed.json");
+}
+
+TEST(ConfigManagerConstruction, CreatesTheDataFolderChain) {
+  TempDir dir;
+  LogWatch log;
+  ConfigManager manager(dir / "bin", dir / "a" / "b" / "TavrinApp");
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "TavrinApp"));
+  EXPECT_FALSE(fs::exists(dir / "bin"));
+  EXPECT_EQ(manager.dataDir(), dir / "a" / "b" / "TavrinApp");
+  EXPECT_EQ(log.appended(), "");
+}
+
+TEST(ConfigManagerConstruction, UncreatableDataFolderIsLoggedAndConstructionCompletes) {
+  TempDir dir;
+  writeFile(dir / "occupied", "a file, not a folder");
+  LogWatch log;
+  ::testing::internal::CaptureStdout();
+  ConfigManager manager(dir / "bin", dir / "occupied" / "TavrinApp");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[ConfigManager] Config directory: " + (dir / "bin").string() +
+                     "\n[ConfigManager] Data directory (APPDATA): " + (dir / "occupied" / "TavrinApp").string() + "\n");
+  EXPECT_NE(log.appended().find("[ERROR] Failed to create data directory: "), std::string::npos) << log.appended();
+  EXPECT_EQ(readFile(dir / "occupied"), "a file, not a folder");
+}
+
+TEST(ConfigManagerConstruction, DefaultFoldersAreTheExecutablesAndTheUserDataFolder) {
+  ConfigManager manager;
+  EXPECT_EQ(manager.configDir(), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(manager.dataDir(), fs::path(getenv("XDG_DATA_HOME")) / "TavrinApp");
+  EXPECT_TRUE(fs::is_directory(manager.dataDir()));
+}
+
+}  // namespace
+}  // namespace tavrin::testing
