@@ -1,0 +1,202 @@
+#include "catalog.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace tavrin::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Component {
+  std::string number;  // digits without leading zeros
+  std::string suffix;
+};
+
+Component splitComponent(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  std::string number = text.substr(0, digits);
+  const auto firstNonZero = number.find_first_not_of('0');
+  number = firstNonZero == std::string::npos ? "" : number.substr(firstNonZero);
+  return {number, text.substr(digits)};
+}
+
+std::vector<std::string> splitDots(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+bool looksLikeVersion(const std::string& name) {
+  if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != '_') return false;
+  }
+  return true;
+}
+
+int64_t mtimeNs(const fs::path& file) {
+  std::error_code ec;
+  const auto time = fs::last_write_time(file, ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// A version folder counts when it holds exactly one build file (release.json aside).
+std::optional<Build> readVersionFolder(const fs::path& folder, const std::string& version) {
+  std::error_code ec;
+  std::optional<fs::path> buildFile;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "release.json" || !isSafeComponent(name)) continue;
+    if (!entry.is_regular_file(ec)) continue;
+    if (buildFile) return std::nullopt;  // ambiguous: refuse rather than guess
+    buildFile = entry.path();
+  }
+  if (!buildFile) return std::nullopt;
+  Build build;
+  build.version = version;
+  build.file = *buildFile;
+  build.file_name = buildFile->filename().string();
+  build.size = static_cast<int64_t>(fs::file_size(*buildFile, ec));
+  if (ec) return std::nullopt;
+  std::ifstream release(folder / "release.json", std::ios::binary);
+  if (release) {
+    try {
+      const auto meta = nlohmann::json::parse(release);
+      if (meta.is_object() && meta.contains("sha256")) build.stated_sha256 = meta.at("sha256").get<std::string>();
+    } catch (const std::exception&) {
+      // A broken release.json states nothing; the computed digest is served.
+    }
+  }
+  return build;
+}
+
+}  // namespace
+
+int compareVersions(const std::string& a, const std::string& b) {
+  const auto left = splitDots(a);
+  const auto right = splitDots(b);
+  const std::size_t count = std::max(left.size(), right.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const Component x = splitComponent(i < left.size() ? left[i] : "0");
+    const Component y = splitComponent(i < right.size() ? right[i] : "0");
+    if (x.number.size() != y.number.size()) return x.number.size() < y.number.size() ? -1 : 1;
+    if (int c = x.number.compare(y.number); c != 0) return sign(c);
+    if (x.suffix != y.suffix) {
+      if (x.suffix.empty()) return 1;
+      if (y.suffix.empty()) return -1;
+      return sign(x.suffix.compare(y.suffix));
+    }
+  }
+  return 0;
+}
+
+bool isSafeComponent(const std::string& name) {
+  if (name.empty() || name.front() == '.') return false;
+  return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+Catalog::Catalog(fs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  canonical_root_ = fs::canonical(root_, ec);
+  if (ec) canonical_root_ = fs::absolute(root_, ec);
+}
+
+std::optional<Build> Catalog::newest(const std::string& appId, const std::string& platform,
+                                     const std::string& channel) const {
+  if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return std::nullopt;
+  const fs::path channelFolder = root_ / appId / platform / channel;
+  std::error_code ec;
+  std::optional<Build> best;
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!looksLikeVersion(name) || !entry.is_directory(ec)) continue;
+    if (best && compareVersions(name, best->version) <= 0) continue;
+    if (auto build = readVersionFolder(entry.path(), name)) best = std::move(build);
+  }
+  return best;
+}
+
+std::string Catalog::digestOf(const Build& build) {
+  const std::string key = build.file.string();
+  const int64_t mtime = mtimeNs(build.file);
+  {
+    std::lock_guard guard(cache_lock_);
+    auto it = digests_.find(key);
+    if (it != digests_.end() && it->second.size == build.size && it->second.mtime_ns == mtime) return it->second.sha256;
+  }
+  // Hashed outside the lock: a large build must not hold up other questions.
+  std::string digest = sha256OfFile(build.file);
+  if (!digest.empty()) {
+    std::lock_guard guard(cache_lock_);
+    digests_[key] = {build.size, mtime, digest};
+  }
+  return digest;
+}
+
+std::optional<fs::path> Catalog::resolveFile(const std::string& relative) const {
+  fs::path path = root_;
+  std::size_t start = 0;
+  int depth = 0;
+  while (start <= relative.size()) {
+    const auto slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!isSafeComponent(part)) return std::nullopt;
+    path /= part;
+    ++depth;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // app / platform / channel / version / file, nothing shallower or deeper.
+  if (depth != 5 || path.filename() == "release.json") return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  // A link that leads out of the publishing folder is not served.
+  const auto mismatch = std::mismatch(canonical_root_.begin(), canonical_root_.end(), real.begin(), real.end());
+  if (mismatch.first != canonical_root_.end()) return std::nullopt;
+  return real;
+}
+
+std::string sha256OfFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return {};
+  }
+  if (in.bad()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+}  // namespace tavrin::service

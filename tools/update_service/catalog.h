@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavrin::service {
+
+// Orders version texts the way people read them: numeric components compare as numbers
+// (1.10 > 1.9), missing components count as 0 (1.2 == 1.2.0), and a component with a suffix
+// ranks below the bare number (1.2.0-rc1 < 1.2.0). Negative, zero or positive like strcmp.
+int compareVersions(const std::string& a, const std::string& b);
+
+// True for a folder or file name that may be used as one path component: not empty, not "."
+// or "..", no slash or backslash, no leading dot (hidden files stay unpublished).
+bool isSafeComponent(const std::string& name);
+
+struct Build {
+  std::string version;
+  std::filesystem::path file;
+  std::string file_name;
+  int64_t size = 0;
+  std::optional<std::string> stated_sha256;  // from release.json, served instead of the digest
+};
+
+// The publishing folder: ROOT/<app_id>/<platform>/<channel>/<version>/<one build file>.
+// Read anew on every question so that publishing while the service runs just works.
+class Catalog {
+ public:
+  explicit Catalog(std::filesystem::path root);
+
+  std::optional<Build> newest(const std::string& appId, const std::string& platform, const std::string& channel) const;
+
+  // SHA-256 of a build, computed once per (path, size, modification time).
+  std::string digestOf(const Build& build);
+
+  // The file behind a /files/ path, or nullopt when it does not name a published file inside
+  // the root.
+  std::optional<std::filesystem::path> resolveFile(const std::string& relative) const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  struct CachedDigest {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string sha256;
+  };
+
+  std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
+  std::mutex cache_lock_;
+  std::map<std::string, CachedDigest> digests_;
+};
+
+// Lower-case hex SHA-256 of a file read in blocks; empty when it cannot be read.
+std::string sha256OfFile(const std::filesystem::path& file);
+
+}  // namespace tavrin::service

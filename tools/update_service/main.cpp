@@ -1,0 +1,306 @@
+// tavrin-update-service: the reference update service. Answers the launcher's check and
+// versions questions from a publishing folder and serves the build files themselves.
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "catalog.h"
+
+namespace {
+
+using nlohmann::json;
+using tavrin::service::Build;
+using tavrin::service::Catalog;
+
+constexpr const char* kUsage = R"(Usage: tavrin-update-service --root DIR [options]
+
+Serves builds published under DIR to the Tavrin Launcher.
+
+Options:
+  --root DIR          publishing folder: DIR/<app_id>/<platform>/<channel>/<version>/<build file>
+  --host ADDRESS      address to listen on (default 127.0.0.1)
+  --port N            port to listen on; 0 (the default) takes any free port
+  --cert FILE --key FILE
+                      serve HTTPS with this PEM certificate (chain) and private key
+  --admin-password P  guard the "beta" channel with this password; prefer the environment
+                      variable TR_SERVICE_ADMIN_PASSWORD, which other users cannot see in ps
+  --throttle-bytes-per-second N
+                      test hook: send build files no faster than N bytes per second
+  --help              show this text
+
+Endpoints:
+  GET /updates/check?app_id=&platform=&channel=&current_version=[&admin_password=]
+  GET /updates/versions?app_id=&platform=
+  GET /files/<app_id>/<platform>/<channel>/<version>/<file>   (Range requests supported)
+
+The first line on standard output is "Listening on http(s)://HOST:PORT". One line per request
+goes to standard error (passwords masked). SIGTERM or SIGINT stops the service.
+)";
+
+struct Options {
+  std::string root;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string cert;
+  std::string key;
+  std::optional<std::string> admin_password;
+  int64_t throttle_bytes_per_second = 0;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::cerr << "tavrin-update-service: " << message << "\n\n" << kUsage;
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) usageError(std::string("missing value after ") + argv[i]);
+    return argv[++i];
+  };
+  auto number = [&](int& i) -> int64_t {
+    const std::string text = value(i);
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(text, &used);
+      if (used != text.size() || n < 0) throw std::invalid_argument(text);
+      return n;
+    } catch (const std::exception&) {
+      usageError("not a non-negative number: " + text);
+    }
+  };
+  if (const char* env = std::getenv("TR_SERVICE_ADMIN_PASSWORD"); env && *env) options.admin_password = env;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--root") {
+      options.root = value(i);
+    } else if (arg == "--host") {
+      options.host = value(i);
+    } else if (arg == "--port") {
+      const int64_t port = number(i);
+      if (port > 65535) usageError("port out of range");
+      options.port = static_cast<int>(port);
+    } else if (arg == "--cert") {
+      options.cert = value(i);
+    } else if (arg == "--key") {
+      options.key = value(i);
+    } else if (arg == "--admin-password") {
+      options.admin_password = value(i);
+    } else if (arg == "--throttle-bytes-per-second") {
+      options.throttle_bytes_per_second = number(i);
+    } else {
+      usageError("unknown option " + arg);
+    }
+  }
+  if (options.root.empty()) usageError("--root is required");
+  if (options.cert.empty() != options.key.empty()) usageError("--cert and --key go together");
+  if (options.admin_password && options.admin_password->empty()) options.admin_password.reset();
+  return options;
+}
+
+bool passwordMatches(const std::string& expected, const std::string& given) {
+  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+std::string percentEncodeSegment(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+void replyJson(httplib::Response& res, const json& body) { res.set_content(body.dump(), "application/json"); }
+
+std::string param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+// The request as the access log shows it, with every password replaced.
+std::string loggedTarget(const httplib::Request& req) {
+  std::string line = req.path;
+  char separator = '?';
+  for (const auto& [name, value] : req.params) {
+    line += separator;
+    line += name + "=" + (name == "admin_password" ? std::string("***") : value);
+    separator = '&';
+  }
+  return line;
+}
+
+class UpdateService {
+ public:
+  UpdateService(const Options& options) : options_(options), catalog_(options.root) {}
+
+  void install(httplib::Server& server) {
+    server.Get("/updates/check", [this](const httplib::Request& req, httplib::Response& res) { check(req, res); });
+    server.Get("/updates/versions", [this](const httplib::Request& req, httplib::Response& res) { versions(req, res); });
+    server.Get("/files/(.+)", [this](const httplib::Request& req, httplib::Response& res) { file(req, res); });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      std::lock_guard guard(log_lock_);
+      std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), loggedTarget(req).c_str(), res.status);
+      std::fflush(stderr);
+    });
+  }
+
+ private:
+  void check(const httplib::Request& req, httplib::Response& res) {
+    const std::string appId = param(req, "app_id");
+    const std::string platform = param(req, "platform");
+    const std::string channel = param(req, "channel");
+    const std::string current = param(req, "current_version");
+    if (channel == "beta" && options_.admin_password &&
+        !passwordMatches(*options_.admin_password, param(req, "admin_password"))) {
+      replyJson(res, {{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
+      return;
+    }
+    const auto build = catalog_.newest(appId, platform, channel);
+    if (!build) {
+      replyJson(res, {{"update_available", false}, {"message", "No builds published"}});
+      return;
+    }
+    if (tavrin::service::compareVersions(build->version, current) <= 0) {
+      replyJson(res, {{"update_available", false}, {"message", "Everything is up to date"}});
+      return;
+    }
+    const std::string digest = build->stated_sha256 ? *build->stated_sha256 : catalog_.digestOf(*build);
+    if (digest.empty()) {
+      res.status = 500;
+      replyJson(res, {{"error", "unreadable_build"}, {"message", "The build file cannot be read"}});
+      return;
+    }
+    const std::string url = "/files/" + percentEncodeSegment(appId) + "/" + percentEncodeSegment(platform) + "/" +
+                            percentEncodeSegment(channel) + "/" + percentEncodeSegment(build->version) + "/" +
+                            percentEncodeSegment(build->file_name);
+    replyJson(res, {{"update_available", true},
+                    {"version", build->version},
+                    {"url", url},
+                    {"size", build->size},
+                    {"sha256", digest}});
+  }
+
+  void versions(const httplib::Request& req, httplib::Response& res) {
+    const std::string appId = param(req, "app_id");
+    const std::string platform = param(req, "platform");
+    auto channel = [&](const char* name, bool guarded) {
+      const auto build = catalog_.newest(appId, platform, name);
+      return json{{"available", build.has_value()},
+                  {"version", build ? build->version : std::string()},
+                  {"requires_admin_password", guarded}};
+    };
+    replyJson(res, {{"stable", channel("stable", false)}, {"beta", channel("beta", options_.admin_password.has_value())}});
+  }
+
+  void file(const httplib::Request& req, httplib::Response& res) {
+    const auto path = catalog_.resolveFile(req.matches[1]);
+    std::error_code ec;
+    const auto size = path ? std::filesystem::file_size(*path, ec) : 0;
+    auto stream = path && !ec ? std::make_shared<std::ifstream>(*path, std::ios::binary) : nullptr;
+    if (!stream || !*stream) {
+      res.status = 404;
+      res.set_content("Not found", "text/plain");
+      return;
+    }
+    const int64_t rate = options_.throttle_bytes_per_second;
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = std::make_shared<int64_t>(0);
+    // Streamed from disk in blocks: a build of any size costs the same memory.
+    res.set_content_provider(
+        static_cast<std::size_t>(size), "application/octet-stream",
+        [stream, rate, started, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::size_t block = 256 * 1024;
+          if (rate > 0) block = static_cast<std::size_t>(std::clamp<int64_t>(rate / 20, 1, 64 * 1024));
+          const std::size_t take = std::min(block, length);
+          std::vector<char> buffer(take);
+          stream->seekg(static_cast<std::streamoff>(offset));
+          stream->read(buffer.data(), static_cast<std::streamsize>(take));
+          const auto got = static_cast<std::size_t>(stream->gcount());
+          if (got == 0) return false;
+          if (rate > 0) {
+            *sent += static_cast<int64_t>(got);
+            const auto due = started + std::chrono::microseconds(*sent * 1'000'000 / rate);
+            std::this_thread::sleep_until(due);
+          }
+          return sink.write(buffer.data(), got);
+        });
+  }
+
+  const Options& options_;
+  Catalog catalog_;
+  std::mutex log_lock_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (!std::filesystem::is_directory(options.root)) usageError("not a folder: " + options.root);
+
+  // Stop signals are taken by one thread of our own, so that stopping the server never runs
+  // inside a signal handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<httplib::Server> server;
+  const bool tls = !options.cert.empty();
+  if (tls) {
+    server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) {
+    std::cerr << "tavrin-update-service: cannot use the certificate or key\n";
+    return 1;
+  }
+  UpdateService service(options);
+  service.install(*server);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(options.host);
+  } else if (!server->bind_to_port(options.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "tavrin-update-service: cannot listen on " << options.host << ":" << options.port << "\n";
+    return 1;
+  }
+  std::cout << "Listening on " << (tls ? "https" : "http") << "://" << options.host << ":" << port << std::endl;
+
+  std::thread([&server, stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server->stop();
+  }).detach();
+  const bool clean = server->listen_after_bind();
+  return clean ? 0 : 1;
+}
