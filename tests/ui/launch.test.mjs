@@ -1,0 +1,237 @@
+// The launch path: admin password, channel hand-over, loader screen, progress and speed,
+// completion, the success overlay and the ways back to the main screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, calls, setAnswer, waitForCall } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+async function readyPage(options = {}) {
+  const page = await openPage(browser, { clock: true, ...options });
+  await waitForCall(page, 'set_active_application');
+  return page;
+}
+
+// Launch, then let the 0.5 s fade and the 0.5 s pause run until the update run has begun.
+async function launchToLoader(page, selector = '#launchMainBtn') {
+  await page.click(selector);
+  await waitForCall(page, 'set_channel', 1);
+  await page.clock.runFor(500);
+  await page.locator('#loaderScreen').waitFor({ state: 'visible' });
+  await page.clock.runFor(500);
+}
+
+test('beta launch needs the admin password: rejected call, wrong key, right key', async () => {
+  const page = await readyPage();
+  try {
+    await page.click('label[for="channelBeta"]');
+    await page.fill('#adminKey', '  s3cret  ');
+    const attempts = [
+      { answer: { reject: true }, error: 'Failed to verify admin password. Please try again.' },
+      { answer: { success: false, message: 'Wrong admin key' }, error: 'Wrong admin key' },
+      { answer: { success: false }, error: 'Invalid admin password' },
+    ];
+    for (const attempt of attempts) {
+      await setAnswer(page, 'verify_admin_password', attempt.answer);
+      const before = (await calls(page, 'verify_admin_password')).length;
+      await page.click('#launchMainBtn');
+      await waitForCall(page, 'verify_admin_password', before + 1);
+      await page.locator('#errorMessage', { hasText: attempt.error }).waitFor();
+      assert.equal(await text(page, '#errorMessage'), attempt.error);
+      assert.equal((await calls(page, 'set_channel')).length, 0);
+      assert.ok(await page.locator('#mainScreen').isVisible());
+    }
+    await setAnswer(page, 'verify_admin_password', { success: true });
+    await launchToLoader(page);
+    const verify = await calls(page, 'verify_admin_password');
+    assert.deepEqual(verify.at(-1).params, { channel: 'beta', admin_password: 's3cret' });
+    assert.deepEqual((await calls(page, 'set_channel')).map((c) => c.params), [{ channel: 'beta', admin_key: 's3cret' }]);
+    assert.equal(await text(page, '#channelBadge'), 'Beta');
+    assert.ok(await page.locator('#channelBadge').evaluate((e) => e.classList.contains('beta')));
+    await waitForCall(page, 'start_update');
+    // The banner goes away by itself.
+    await page.clock.runFor(5000);
+    assert.equal(await page.locator('#errorMessage').isVisible(), false);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('stable launch runs through the loader to the success overlay', async () => {
+  const page = await readyPage({ answers: { set_channel: { reject: true } } });
+  try {
+    await launchToLoader(page);
+    await waitForCall(page, 'start_update');
+    assert.deepEqual((await calls(page, 'set_channel'))[0].params, { channel: 'stable', admin_key: null });
+    assert.equal((await calls(page, 'verify_admin_password')).length, 0);
+    const order = (await calls(page)).map((c) => c.name).filter((n) => ['set_channel', 'check_app_running', 'start_update'].includes(n));
+    assert.deepEqual(order.slice(-3), ['set_channel', 'check_app_running', 'start_update']);
+    assert.equal(await page.locator('#mainScreen').isVisible(), false);
+    assert.equal(await text(page, '#channelBadge'), 'Stable');
+    assert.equal(await text(page, '#progressStatus'), 'Initializing...');
+    assert.equal(await text(page, '#progressPercent'), '0%');
+    assert.equal(await page.locator('#closeLoaderBtn').isVisible(), false);
+
+    await page.evaluate(() => window.updateProgress(40, 'Downloading update...', 10485760));
+    assert.equal(await text(page, '#progressPercent'), '40%');
+    assert.equal(await text(page, '#progressStatus'), 'Downloading update...');
+    assert.equal(await page.locator('#progressFill').evaluate((e) => e.style.width), '40%');
+    assert.equal(await text(page, '#speedValue'), '10.0 MB/s');
+
+    // A second run while this one is going is refused by the page.
+    await page.evaluate(() => window.startUpdateRun());
+    assert.equal((await calls(page, 'start_update')).length, 1);
+
+    await page.evaluate(() => { window.updateProgress(100, 'Update complete!', 0); window.onUpdateComplete(); });
+    assert.equal(await page.locator('#speedRow').isVisible(), false);
+    await page.clock.runFor(500);
+    await waitForCall(page, 'launch_app');
+    await page.locator('#successOverlay.show').waitFor();
+    assert.equal(await text(page, '#successTitle'), 'Success!');
+    assert.equal(await text(page, '#successText'), 'Application launched successfully!');
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('launch_app replies decide between the overlay titles and the Close button', async () => {
+  const cases = [
+    { reply: { success: true }, title: 'Success!', text: 'Application launched successfully!' },
+    { reply: { success: true, message: 'Already running - brought to foreground' }, title: 'Already Running',
+      text: 'Application is already running and has been brought to foreground' },
+    { reply: { success: false, message: 'Executable not found' }, close: true },
+    { reply: { reject: true }, close: true },
+  ];
+  const page = await readyPage();
+  try {
+    await launchToLoader(page);
+    await waitForCall(page, 'start_update');
+    for (const c of cases) {
+      await setAnswer(page, 'launch_app', c.reply);
+      await page.evaluate(() => {
+        document.getElementById('successOverlay').classList.remove('show');
+        document.getElementById('closeLoaderBtn').style.display = 'none';
+      });
+      const before = (await calls(page, 'launch_app')).length;
+      await page.evaluate(() => window.onUpdateComplete());
+      await page.clock.runFor(500);
+      await waitForCall(page, 'launch_app', before + 1);
+      if (c.close) {
+        await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
+        assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+      } else {
+        await page.locator('#successOverlay.show').waitFor();
+        assert.equal(await text(page, '#successTitle'), c.title);
+        assert.equal(await text(page, '#successText'), c.text);
+      }
+    }
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('an application already running stops the run; Close returns to the main screen', async () => {
+  const page = await readyPage();
+  try {
+    await setAnswer(page, 'check_app_running', { running: true, name: 'courier' });
+    await launchToLoader(page);
+    await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#progressStatus'), 'Application is already running');
+    assert.equal(await text(page, '#progressPercent'), '0%');
+    assert.equal((await calls(page, 'start_update')).length, 0);
+
+    await page.click('#closeLoaderBtn');
+    assert.ok(await page.locator('#mainScreen').isVisible());
+    assert.equal(await page.locator('#mainScreen').evaluate((e) => getComputedStyle(e).opacity), '1');
+    assert.equal(await page.locator('#loaderScreen').isVisible(), false);
+    assert.ok(await page.locator('#launchControls').isVisible());
+    assert.equal(await text(page, '#progressStatus'), 'Ready');
+    assert.equal(await text(page, '#progressPercent'), '0%');
+    assert.equal(await page.locator('#closeLoaderBtn').isVisible(), false);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('a failed start_update reports it and launches anyway after 2 seconds', async () => {
+  const page = await readyPage({ answers: { start_update: { reject: true } } });
+  try {
+    await launchToLoader(page);
+    await waitForCall(page, 'start_update');
+    await page.locator('#progressStatus', { hasText: 'Update failed - launching anyway...' }).waitFor();
+    assert.equal(await text(page, '#progressPercent'), '100%');
+    await page.clock.runFor(1900);
+    assert.equal((await calls(page, 'launch_app')).length, 0);
+    await page.clock.runFor(600);
+    await waitForCall(page, 'launch_app');
+    await page.locator('#successOverlay.show').waitFor();
+
+    // "Launch Tavrin" runs the whole launch again.
+    await setAnswer(page, 'start_update', { started: true });
+    await launchToLoader(page, '#launchTavrinBtn');
+    await waitForCall(page, 'start_update', 2);
+    assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('speed text and the speed row follow the progress reports', async () => {
+  const page = await readyPage();
+  try {
+    const shown = (percent, status, speed) => page.evaluate(([p, s, b]) => {
+      window.updateProgress(p, s, b);
+      const row = document.getElementById('speedRow');
+      return row.style.display === 'none' ? null : document.getElementById('speedValue').textContent;
+    }, [percent, status, speed]);
+    const reset = () => shown(0, 'Ready', 0);
+
+    for (const [bps, expected] of [[1023, '1023 B/s'], [1024, '1.00 KB/s'], [1536, '1.50 KB/s'],
+      [10485760, '10.0 MB/s'], [150 * 1024 * 1024, '150 MB/s'], [5 * 1024 ** 5, '5120 TB/s']]) {
+      await reset();
+      assert.equal(await shown(20, 'Downloading update...', bps), expected);
+    }
+    for (const value of [0, -5, Infinity, NaN, undefined]) {
+      assert.equal(await page.evaluate((v) => window.formatSpeed(v), value), '—');
+    }
+
+    // Smoothing: the first sample as is, then 0.25 x sample + 0.75 x previous.
+    await reset();
+    assert.equal(await shown(20, 'Downloading update...', 1000), '1000 B/s');
+    assert.equal(await shown(21, 'Downloading update...', 2000), '1.22 KB/s');
+    // A downloading status without a speed keeps the last smoothed value (any letter case).
+    assert.equal(await shown(22, 'DOWNLOADING update...', undefined), '1.22 KB/s');
+    // Any other status without a speed hides the row and forgets the value ...
+    assert.equal(await shown(50, 'Extracting files...', 0), null);
+    // ... so a later downloading status without a speed shows no row.
+    assert.equal(await shown(51, 'Downloading update...', 0), null);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('stand-alone mode plays its own update when there is no bridge', async () => {
+  const page = await openPage(browser, { bridge: false, clock: true });
+  try {
+    await page.clock.runFor(300);
+    await page.locator('#debugLogMainContainer').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#installedVersion'), '1.0.0');
+    await page.click('#launchMainBtn');
+    await page.clock.runFor(1000);
+    await page.locator('#loaderScreen').waitFor({ state: 'visible' });
+    await page.clock.runFor(1500);
+    assert.ok(await page.locator('#speedRow').isVisible());
+    assert.match(await text(page, '#speedValue'), /^\d+(\.\d+)? MB\/s$/);
+    await page.clock.runFor(6000);
+    assert.equal(await text(page, '#progressPercent'), '100%');
+    // No launch operation exists here, so the way back is offered.
+    await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
+  }
+});

@@ -1,0 +1,294 @@
+// Start-up of the page: initialisation calls, storage (refused and working), versions and
+// channel choice, status monitor, debug panels, messages and keyboard rules.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  launchBrowser, openPage, calls, setAnswer, waitForCall, startPageServer, sourceDir, DEFAULT_ANSWERS, eventually,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+test('the page sources keep the markers the launcher inlines into', () => {
+  const read = (name) => fs.readFileSync(path.join(sourceDir, 'ui', name), 'utf8');
+  const html = read('index.html');
+  assert.ok(html.indexOf('</head>') > 0 && html.indexOf('</body>') > html.indexOf('</head>'));
+  // An embedded closing tag would end the inlined block early or move the insertion point.
+  for (const name of ['styles.css', 'script.js']) {
+    const source = read(name).toLowerCase();
+    for (const marker of ['</style', '</script', '</head>', '</body>', '<!--']) {
+      assert.equal(source.includes(marker), false, `${name} contains ${marker}`);
+    }
+  }
+});
+
+test('initialisation asks the native side once and makes the courier bot active', async () => {
+  const page = await openPage(browser);
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.waitForTimeout(300);
+    const names = (await calls(page)).map((c) => c.name);
+    for (const name of ['ui_ready', 'fetch_available_versions', 'get_system_info', 'check_app_running']) {
+      assert.equal(names.filter((n) => n === name).length, 1, name);
+    }
+    const activations = await calls(page, 'set_active_application');
+    assert.deepEqual(activations.map((c) => c.params), ['tavrin_courier']);
+    assert.equal(await page.title(), 'Tavrin Launcher');
+    assert.ok(await page.locator('#sidebar .game-group[data-game="game1"]').evaluate((e) => e.classList.contains('active')));
+    assert.ok(await page.locator('#sidebar .bot-item[data-bot="game1-courier"]').evaluate((e) => e.classList.contains('active')));
+    assert.equal(await page.locator('#sidebar .bot-list[data-parent="game2"]').isVisible(), false);
+
+    assert.equal(await text(page, '#installedVersion'), '1.4.1');
+    assert.equal(await text(page, '#versionInfo'), '1.4.1');
+    assert.equal(await text(page, '#buildInfo'), '2025.03.02');
+    assert.equal(await text(page, '#appStatusText'), 'Application is not running');
+    for (const log of ['#debugLogMain', '#debugLog']) {
+      const entries = await page.locator(`${log} .debug-entry`).allTextContents();
+      assert.match(entries[0], /^\[.+\] Application starting\.\.\.$/);
+      assert.match(entries[1], /^\[.+\] UI initialized successfully$/);
+    }
+
+    // Group headers toggle (at most one open); picking the other entry activates its application.
+    await page.click('#sidebar .game-group[data-game="game2"]');
+    assert.equal(await page.locator('#sidebar .bot-list[data-parent="game1"]').isVisible(), false);
+    await page.click('#sidebar .bot-item[data-bot="game2-trading"]');
+    assert.deepEqual((await calls(page, 'set_active_application')).map((c) => c.params), ['tavrin_courier', 'tavrin_trader']);
+    await page.click('#sidebar .game-group[data-game="game2"]');
+    assert.equal(await page.locator('#sidebar .bot-list[data-parent="game2"]').isVisible(), false);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('with storage refused (data: page) the page still starts and works fully', async () => {
+  const page = await openPage(browser);
+  try {
+    await waitForCall(page, 'set_active_application');
+    const refused = await page.evaluate(() => { try { localStorage.getItem('x'); return false; } catch (e) { return true; } });
+    assert.ok(refused, 'the data: page is expected to refuse storage');
+    await page.click('label[for="channelBeta"]');
+    assert.ok(await page.locator('#adminKey').isVisible());
+    assert.ok(await page.locator('#channelHintBeta').isVisible());
+    await page.click('#sidebar .sidebar-toggle');
+    assert.ok(await page.locator('#sidebar').evaluate((e) => e.classList.contains('collapsed')));
+    assert.ok(await page.locator('#sidebarLoader').evaluate((e) => e.classList.contains('collapsed')));
+    await page.click('label[for="channelStable"]');
+    assert.equal(await page.locator('#adminKeyGroup').isVisible(), false);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('stored channel and sidebar state are restored where storage works', async () => {
+  const server = await startPageServer();
+  try {
+    const page = await openPage(browser, { url: server.url, seed: { selectedChannel: 'beta', sidebarCollapsed: 'true' } });
+    try {
+      await waitForCall(page, 'set_active_application');
+      assert.ok(await page.locator('#channelBeta').isChecked());
+      assert.ok(await page.locator('#adminKey').isVisible());
+      assert.equal(await text(page, '#availableVersion'), '1.5.0-beta.3');
+      for (const id of ['#sidebar', '#sidebarLoader']) {
+        assert.ok(await page.locator(id).evaluate((e) => e.classList.contains('collapsed')), id);
+      }
+      await page.click('label[for="channelStable"]');
+      await page.click('#sidebar .sidebar-toggle');
+      assert.deepEqual(await page.evaluate(() => [localStorage.getItem('selectedChannel'), localStorage.getItem('sidebarCollapsed')]),
+        ['stable', 'false']);
+      assert.deepEqual(page.pageErrors, []);
+    } finally {
+      await page.closeAll();
+    }
+  } finally {
+    await server.close();
+  }
+});
+
+test('versions fill the channel choice; an unavailable selected channel falls back to the other', async () => {
+  const versions = (stable, beta) => ({ success: true, versions: { stable, beta } });
+  const cases = [
+    {
+      name: 'both available, update pending',
+      fetch: DEFAULT_ANSWERS.fetch_available_versions,
+      stableHint: 'Stable v1.4.2', betaHint: 'Beta v1.5.0-beta.3 (requires admin password)',
+      available: '1.4.2', title: 'Update available!', updateClass: true, checked: 'stable', betaDisabled: false,
+    },
+    {
+      name: 'up to date, beta without password',
+      fetch: versions({ available: true, version: '1.4.1' }, { available: true, version: '1.6.0', requires_admin_password: false }),
+      stableHint: 'Stable v1.4.1', betaHint: 'Beta v1.6.0',
+      available: '1.4.1', title: "You're up to date", updateClass: false, checked: 'stable', betaDisabled: false,
+    },
+    {
+      name: 'beta stored but unavailable',
+      seed: { selectedChannel: 'beta' },
+      fetch: versions({ available: true, version: '1.4.2' }, { available: false }),
+      stableHint: 'Stable v1.4.2', betaHint: 'Beta version unavailable',
+      available: '1.4.2', title: 'Update available!', updateClass: true, checked: 'stable', betaDisabled: true,
+    },
+    {
+      name: 'stable unavailable',
+      fetch: versions({ available: false }, { available: true, version: '2.0.0', requires_admin_password: true }),
+      stableHint: 'Stable version unavailable', betaHint: 'Beta v2.0.0 (requires admin password)',
+      available: '2.0.0', title: 'Update available!', updateClass: true, checked: 'beta', betaDisabled: false,
+    },
+  ];
+  const server = await startPageServer();
+  try {
+    for (const c of cases) {
+      const page = await openPage(browser, { url: server.url, seed: c.seed, answers: { fetch_available_versions: c.fetch } });
+      try {
+        await waitForCall(page, 'set_active_application');
+        assert.equal(await text(page, '#channelHintStable'), c.stableHint, c.name);
+        assert.equal(await text(page, '#channelHintBeta'), c.betaHint, c.name);
+        assert.equal(await text(page, '#availableVersion'), c.available, c.name);
+        assert.equal(await page.getAttribute('#availableVersion', 'title'), c.title, c.name);
+        assert.equal(await page.locator('#availableVersion').evaluate((e) => e.classList.contains('update-available')), c.updateClass, c.name);
+        assert.ok(await page.locator(c.checked === 'beta' ? '#channelBeta' : '#channelStable').isChecked(), c.name);
+        assert.equal(await page.locator('#channelBeta').isDisabled(), c.betaDisabled, c.name);
+        assert.equal(await page.locator('#adminKeyGroup').isVisible(), c.checked === 'beta', c.name);
+        assert.equal(await page.locator(c.checked === 'beta' ? '#channelHintBeta' : '#channelHintStable').isVisible(), true, c.name);
+        if (c.seed) assert.equal(await page.evaluate(() => localStorage.getItem('selectedChannel')), 'stable', c.name);
+      } finally {
+        await page.closeAll();
+      }
+    }
+  } finally {
+    await server.close();
+  }
+});
+
+test('no versions at all, or a failed fetch, leave the choice untouched', async () => {
+  const cases = [
+    { fetch: { success: true, versions: { stable: { available: false }, beta: { available: false } } }, error: 'No versions available. Please contact support.' },
+    { fetch: { reject: true }, error: null },
+    { fetch: { success: false, error: 'service down' }, error: null },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, { answers: { fetch_available_versions: c.fetch } });
+    try {
+      await waitForCall(page, 'set_active_application');
+      assert.equal(await page.locator('#errorMessage').isVisible(), c.error !== null);
+      if (c.error) assert.equal(await text(page, '#errorMessage'), c.error);
+      assert.equal(await text(page, '#channelHintStable'), 'Stable and tested releases - recommended');
+      assert.equal(await text(page, '#availableVersion'), '—');
+      assert.equal(await page.locator('#channelStable').isDisabled(), false);
+      assert.deepEqual(page.pageErrors, []);
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
+test('the status monitor polls every 3 seconds and names the running application', async () => {
+  const page = await openPage(browser, { clock: true });
+  try {
+    await waitForCall(page, 'set_active_application');
+    assert.equal(await text(page, '#appStatusText'), 'Application is not running');
+    await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => document.getElementById('appStatusText').textContent !== 'Application is not running');
+    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+    assert.ok(await page.locator('#appStatusIndicator').evaluate((e) => e.classList.contains('running')));
+    await setAnswer(page, 'check_app_running', { reject: true });
+    await page.clock.runFor(3000);
+    await waitForCall(page, 'check_app_running', 3);
+    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('debug panels keep the newest 1,500 entries and copy them', async () => {
+  const page = await openPage(browser);
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.evaluate(() => { for (let i = 1; i <= 1501; i++) window.addDebugLog('line ' + i); });
+    for (const [log, count] of [['#debugLogMain', '#debugLogMainCount'], ['#debugLog', '#debugLogCount']]) {
+      const entries = await page.locator(`${log} .debug-entry`).allTextContents();
+      assert.equal(entries.length, 1500);
+      assert.ok(entries[0].endsWith('] line 2'), entries[0]);
+      assert.ok(entries[1499].endsWith('] line 1501'), entries[1499]);
+      assert.equal(await text(page, count), '1500');
+    }
+    assert.ok(await page.locator('#debugLogMainContainer').evaluate((e) => e.classList.contains('collapsed')));
+    assert.equal(await page.locator('#debugLogMain').isVisible(), false);
+    await page.click('#debugLogMainContainer .debug-toggle');
+    assert.ok(await page.locator('#debugLogMain').isVisible());
+
+    await page.click('#debugLogMainContainer .debug-copy');
+    await page.waitForFunction(() => window.__copied.length === 1);
+    const copied = await page.evaluate(() => window.__copied[0].split('\n'));
+    assert.equal(copied.length, 1500);
+    assert.ok(copied[1499].endsWith('] line 1501'));
+    assert.equal(await text(page, '#debugLogMainContainer .debug-copy'), 'Done');
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('the community link opens the browser, or copies the link when it cannot', async () => {
+  const invite = 'https://discord.gg/tavrin';
+  const cases = [
+    { answer: { success: true }, clipboard: 'record', copied: [], toast: 'Discord opened in browser' },
+    { answer: { success: false }, clipboard: 'record', copied: [invite] },
+    { answer: { reject: true }, clipboard: 'record', copied: [invite] },
+    { answer: { reject: true }, clipboard: 'refuse', copied: [] },
+  ];
+  for (const clipboard of ['record', 'refuse']) {
+    const page = await openPage(browser, { clipboard });
+    try {
+      await waitForCall(page, 'set_active_application');
+      for (const c of cases.filter((x) => x.clipboard === clipboard)) {
+        await setAnswer(page, 'open_url', c.answer);
+        await page.evaluate(() => { window.__copied = []; window.__calls = []; });
+        page.dialogs.length = 0;
+        await page.click('#discordLink');
+        await page.locator('.toast', { hasText: 'Opening Discord server...' }).first().waitFor();
+        if (c.toast) await page.locator('.toast-success', { hasText: c.toast }).waitFor();
+        else await eventually(() => page.dialogs.length > 0);
+        assert.deepEqual((await calls(page, 'open_url')).map((x) => x.params), [{ url: invite }]);
+        assert.deepEqual(await page.evaluate(() => window.__copied), c.copied);
+        assert.equal(page.dialogs.length, c.toast ? 0 : 1);
+        if (!c.toast) assert.ok(page.dialogs[0].includes(invite));
+      }
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
+test('Escape closes the success overlay first, then the window; other overlays do not hold it', async () => {
+  const page = await openPage(browser);
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.evaluate(() => document.getElementById('successOverlay').classList.add('show'));
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+    assert.equal((await calls(page, 'close_window')).length, 0);
+    await page.click('#faqLink');
+    assert.ok(await page.locator('#faqOverlay').evaluate((e) => e.classList.contains('show')));
+    await page.click('#faqOverlay .faq-question >> nth=0');
+    assert.ok(await page.locator('#faqOverlay .faq-answer >> nth=0').isVisible());
+    await page.click('#faqOverlay .faq-title'); // inside the content: stays open
+    assert.ok(await page.locator('#faqOverlay').evaluate((e) => e.classList.contains('show')));
+    await page.keyboard.press('Escape');
+    assert.equal((await calls(page, 'close_window')).length, 1);
+    await page.mouse.click(880, 880); // the dark background closes it
+    assert.equal(await page.locator('#faqOverlay').evaluate((e) => e.classList.contains('show')), false);
+    await page.click('#minimizeBtn');
+    await page.click('#closeBtn');
+    assert.equal((await calls(page, 'minimize_window')).length, 1);
+    assert.equal((await calls(page, 'close_window')).length, 2);
+  } finally {
+    await page.closeAll();
+  }
+});
