@@ -1,0 +1,163 @@
+// Extraction into a destination, placement of the extracted entries, and removal of trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "update/update_fixtures.h"
+#include "update/update_manager.h"
+
+namespace tavrin {
+namespace {
+
+using namespace update_testing;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  ArchiveTest() : config_(dir_ / "config", dir_ / "data"), manager_(nullptr, config_) {
+    fs::create_directories(root());
+    fs::create_directories(dest());
+  }
+  // Everything happens below root(); dest() is the extraction target inside it.
+  fs::path root() const { return dir_ / "root"; }
+  fs::path dest() const { return root() / "unpack"; }
+  fs::path archive() const { return dir_ / "build.zip"; }
+
+  TempDir dir_;
+  ConfigManager config_;
+  UpdateManager manager_;
+};
+
+TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesKeepingPermissionBits) {
+  writeZip(archive(), {directory("bin/"), program("bin/tavrin_trader"), file("bin/data/readme.txt", "hello"),
+                       file("top.txt", "top"), symlink("bin/current", "data/readme.txt")});
+  writeFile(dest() / "top.txt", "stale content that must be overwritten");
+  ASSERT_TRUE(manager_.extractZip(archive(), dest()));
+
+  EXPECT_EQ(readFile(dest() / "bin" / "data" / "readme.txt"), "hello");
+  EXPECT_EQ(readFile(dest() / "top.txt"), "top");
+  EXPECT_EQ(readFile(dest() / "bin" / "current"), "hello") << "a link inside the destination is kept";
+  struct stat st{};
+  ASSERT_EQ(stat((dest() / "bin" / "tavrin_trader").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((dest() / "top.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(ArchiveTest, DropsSetuidBits) {
+  writeZip(archive(), {file("tool", "x", 04755)});
+  ASSERT_TRUE(manager_.extractZip(archive(), dest()));
+  struct stat st{};
+  ASSERT_EQ(stat((dest() / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Archives that must be refused, leaving nothing outside the destination.
+struct HostileCase {
+  const char* label;
+  std::vector<ZipEntry> entries;
+};
+
+class HostileArchiveTest : public ArchiveTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileArchiveTest, IsRefusedWithoutWritingOutside) {
+  writeZip(archive(), GetParam().entries);
+  const auto before = snapshot(dir_.path());
+  EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+  // Whatever an entry aimed at outside "unpack" must not exist; the archive itself is unchanged.
+  auto after = snapshot(dir_.path());
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("root/unpack/", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  auto expected = before;
+  expected.erase("root/unpack/");
+  after.erase("root/unpack/");
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(fs::exists("/tmp/tavrin-escape-probe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileArchiveTest,
+    ::testing::Values(
+        HostileCase{"dot_dot", {file("ok.txt"), file("../escaped.txt")}},
+        HostileCase{"nested_dot_dot", {file("a/../../escaped.txt")}},
+        HostileCase{"absolute", {file("/tmp/tavrin-escape-probe")}},
+        HostileCase{"link_leading_up", {symlink("link", "../.."), file("link/escaped.txt")}},
+        HostileCase{"absolute_link", {symlink("passwd", "/etc/passwd")}},
+        HostileCase{"link_then_write_through", {symlink("inner", "."), symlink("inner/up", "../../..")}},
+        HostileCase{"backslash_dot_dot", {file("..\\escaped.txt")}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ArchiveTest, CorruptTruncatedAndEmptyArchivesFail) {
+  const std::string good = zipBytes({program("tavrin_trader"), file("data.bin", std::string(200000, 'x'))});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a zip", "this is not an archive at all"},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"empty archive", zipBytes({})},
+      {"empty file", ""},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    writeFile(archive(), bytes);
+    EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+  }
+}
+
+TEST_F(ArchiveTest, LimitsStopArchivesThatWouldFillTheDisk) {
+  writeZip(archive(), {file("a", std::string(5000, 'a')), file("b", std::string(5000, 'b')), file("c")});
+  manager_.setExtractionLimits({.max_entries = 2, .max_total_bytes = 1 << 20});
+  EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+  fs::remove_all(dest());
+  fs::create_directories(dest());
+  manager_.setExtractionLimits({.max_entries = 100, .max_total_bytes = 8000});
+  EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+  fs::remove_all(dest());
+  fs::create_directories(dest());
+  manager_.setExtractionLimits({.max_entries = 100, .max_total_bytes = 1 << 20});
+  EXPECT_TRUE(manager_.extractZip(archive(), dest()));
+}
+
+TEST_F(ArchiveTest, MovesTopLevelEntriesByRenameAndReplacesWhatIsThere) {
+  const fs::path source = root() / "src";
+  const fs::path target = root() / "app";
+  fs::create_directories(source / "folder" / "deep");
+  writeFile(source / "folder" / "deep" / "f.txt", "deep");
+  writeFile(source / "file.txt", "new");
+  fs::create_directories(target / "folder");
+  writeFile(target / "folder" / "old.txt", "old");
+  writeFile(target / "file.txt", "old");
+  struct stat before{};
+  ASSERT_EQ(stat((source / "folder" / "deep" / "f.txt").c_str(), &before), 0);
+
+  EXPECT_EQ(manager_.moveExtractedItems(source, target), 2u);
+
+  EXPECT_EQ(readFile(target / "file.txt"), "new");
+  EXPECT_EQ(readFile(target / "folder" / "deep" / "f.txt"), "deep");
+  EXPECT_FALSE(fs::exists(target / "folder" / "old.txt")) << "a placed folder replaces the old one";
+  EXPECT_TRUE(fs::is_empty(source));
+  struct stat after{};
+  ASSERT_EQ(stat((target / "folder" / "deep" / "f.txt").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "moved by rename, not copied";
+}
+
+TEST_F(ArchiveTest, CleanDirectoryRemovesTreesAndLinksButNotWhatLinksPointTo) {
+  UpdateManager::cleanDirectory(root() / "missing");  // nothing to do, no failure
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, root() / "planted");
+  UpdateManager::cleanDirectory(root() / "planted");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "planted")));
+  EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+
+  fs::create_directories(root() / "tree" / "a" / "b");
+  writeFile(root() / "tree" / "a" / "b" / "c", "c");
+  UpdateManager::cleanDirectory(root() / "tree");
+  EXPECT_FALSE(fs::exists(root() / "tree"));
+}
+
+}  // namespace
+}  // namespace tavrin

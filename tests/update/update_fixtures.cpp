@@ -1,0 +1,221 @@
+#include "update/update_fixtures.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <set>
+#include <thread>
+
+#include "config/config_manager.h"
+
+namespace tavrin::update_testing {
+
+void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    switch (e.kind) {
+      case ZipEntry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case ZipEntry::Kind::Directory:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case ZipEntry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case ZipEntry::Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+    }
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    archive_write_header(a, entry);
+    if (e.kind == ZipEntry::Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string zipBytes(const std::vector<ZipEntry>& entries) {
+  testing::TempDir dir;
+  writeZip(dir / "build.zip", entries);
+  return testing::readFile(dir / "build.zip");
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      files[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      files[rel] = testing::readFile(it->path());
+    else
+      files[rel + "/"] = "";
+  }
+  return files;
+}
+
+namespace {
+fs::path serviceBinary() { return fs::path(TAVRIN_BIN_DIR) / "tavrin-update-service"; }
+}  // namespace
+
+bool serviceAvailable() { return fs::exists(serviceBinary()); }
+
+UpdateService::UpdateService(fs::path root, std::vector<std::string> extraArgs, std::map<std::string, std::string> env)
+    : root_(std::move(root)) {
+  fs::create_directories(root_);
+  std::vector<std::string> argv = {serviceBinary().string(), "--root", root_.string(), "--port", "0"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  const fs::path out = log_dir_ / "service.out";
+  process_ = std::make_unique<testing::ChildProcess>(argv, env, out.string());
+  const std::string prefix = "Listening on ";
+  const bool up = testing::eventually([&] {
+    const std::string text = fs::exists(out) ? testing::readFile(out) : "";
+    const auto at = text.find(prefix);
+    const auto end = text.find('\n', at);
+    if (at == std::string::npos || end == std::string::npos) return false;
+    base_url_ = text.substr(at + prefix.size(), end - at - prefix.size());
+    return true;
+  });
+  if (!up) throw std::runtime_error("update service did not start");
+}
+
+void UpdateService::publish(const std::string& version, const std::string& fileName, const std::string& bytes,
+                            const std::string& channel, const std::string& statedSha256, const std::string& appId) {
+  const fs::path dir = root_ / appId / "linux" / channel / version;
+  fs::create_directories(dir);
+  testing::writeFile(dir / fileName, bytes);
+  if (!statedSha256.empty()) testing::writeFile(dir / "release.json", nlohmann::json{{"sha256", statedSha256}}.dump());
+}
+
+LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
+  fs::create_directories(launcherDir());
+  fs::create_directories(dataDir());
+  const fs::path cli = launcherDir() / "tavrin-launcher-cli";
+  fs::copy_file(fs::path(TAVRIN_BIN_DIR) / "tavrin-launcher-cli", cli);
+  writeConfig(configOverrides);
+}
+
+void LauncherSandbox::writeConfig(const nlohmann::json& overrides) {
+  nlohmann::json config = {{"app_id", app_id_},        {"platform", "linux"},       {"channel", "stable"},
+                           {"current_version", "0.0.0"}, {"install_mode", "portable"}, {"portable_subdir", "apps"},
+                           {"verify_sha256", true}};
+  for (const auto& [key, value] : overrides.items()) config[key] = value;
+  app_id_ = config["app_id"];
+  testing::writeFile(launcherDir() / "launcher_config.json", config.dump(2));
+}
+
+std::string LauncherSandbox::log() const {
+  const fs::path file = dataDir() / "TavrinApp" / "launcher.log";
+  return fs::exists(file) ? testing::readFile(file) : "";
+}
+
+std::map<std::string, std::string> LauncherSandbox::environment(const std::string& baseUrl) const {
+  return {{"XDG_DATA_HOME", dataDir().string()}, {"TR_API_BASE_URL", baseUrl}, {"HOME", root().string()}};
+}
+
+std::vector<std::string> LauncherSandbox::cliCommand(const std::string& method, const std::string& params) const {
+  std::vector<std::string> argv = {(launcherDir() / "tavrin-launcher-cli").string(), "call", method};
+  if (!params.empty()) argv.push_back(params);
+  return argv;
+}
+
+testing::RunResult LauncherSandbox::call(const std::string& method, const std::string& baseUrl,
+                                         const std::string& params) {
+  return testing::runProcess(cliCommand(method, params), environment(baseUrl));
+}
+
+std::map<std::string, std::string> LauncherSandbox::outsideInstallRoot() const {
+  auto all = snapshot(root());
+  std::map<std::string, std::string> outside;
+  for (auto& [path, content] : all) {
+    if (path.rfind("launcher/apps", 0) == 0 || path.rfind("data", 0) == 0) continue;
+    outside[path] = content;
+  }
+  return outside;
+}
+
+PageScripts parseScripts(const std::string& cliStdout) {
+  PageScripts scripts;
+  std::istringstream lines(cliStdout);
+  std::string line;
+  const std::string progressCall = "updateProgress(";
+  while (std::getline(lines, line)) {
+    if (line.rfind("script: ", 0) != 0) continue;
+    if (line.find("onUpdateComplete()") != std::string::npos) {
+      ++scripts.completions;
+      continue;
+    }
+    const auto at = line.find(progressCall);
+    if (at == std::string::npos) continue;
+    // updateProgress(P, "status", speed); }
+    const std::string args = line.substr(at + progressCall.size());
+    const int percent = std::stoi(args);
+    const auto open = args.find('"');
+    const auto close = args.find('"', open + 1);
+    scripts.progress.emplace_back(percent, args.substr(open + 1, close - open - 1));
+  }
+  return scripts;
+}
+
+void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version) {
+  const fs::path dir = sandbox.appDir();
+  fs::create_directories(dir / "lib");
+  testing::writeFile(dir / "tavrin_trader", "#!/bin/sh\necho previous-build\n");
+  fs::permissions(dir / "tavrin_trader", fs::perms(0755));
+  testing::writeFile(dir / "lib" / "data.txt", "previous data");
+  const nlohmann::json record = {{"app_id", "tavrin_trader"}, {"base_url", ""},
+                                 {"channel", "stable"},       {"launch_path", (dir / "tavrin_trader").string()},
+                                 {"platform", "linux"},       {"version", version}};
+  testing::writeFile(dir / "installed.json", record.dump(2));
+}
+
+void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string& version) {
+  const fs::path dir = sandbox.appDir();
+  ConfigManager config(sandbox.launcherDir(), sandbox.dataDir() / "TavrinApp");
+  const auto loaded = config.loadConfig();
+  ASSERT_TRUE(loaded.success) << loaded.error;
+  const auto record = config.loadInstalledMeta(loaded.config);
+  ASSERT_TRUE(record.success) << record.error;
+  EXPECT_EQ(record.meta.version, version);
+  EXPECT_EQ(record.meta.launch_path, (dir / "tavrin_trader").string());
+  const auto run = testing::runProcess({record.meta.launch_path});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "previous-build\n");
+  EXPECT_EQ(testing::readFile(dir / "lib" / "data.txt"), "previous data");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", "tavrin_trader"})) << "a mix of builds";
+  EXPECT_FALSE(fs::exists(dir.string() + ".old"));
+  EXPECT_FALSE(fs::exists(dir.string() + ".install-journal"));
+}
+
+}  // namespace tavrin::update_testing

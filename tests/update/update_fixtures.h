@@ -1,0 +1,102 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavrin::update_testing {
+
+namespace fs = std::filesystem;
+
+struct ZipEntry {
+  enum class Kind { File, Directory, Symlink, Hardlink };
+  std::string name;
+  std::string content;  // file bytes, or the link target
+  int mode = 0644;
+  Kind kind = Kind::File;
+};
+
+inline ZipEntry file(std::string name, std::string content = "data", int mode = 0644) {
+  return {std::move(name), std::move(content), mode, ZipEntry::Kind::File};
+}
+inline ZipEntry program(std::string name) { return file(std::move(name), "#!/bin/sh\nexit 0\n", 0755); }
+inline ZipEntry directory(std::string name) { return {std::move(name), "", 0755, ZipEntry::Kind::Directory}; }
+inline ZipEntry symlink(std::string name, std::string target) {
+  return {std::move(name), std::move(target), 0777, ZipEntry::Kind::Symlink};
+}
+
+// Writes a ZIP archive holding `entries`, names taken verbatim (also hostile ones).
+void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries);
+std::string zipBytes(const std::vector<ZipEntry>& entries);
+
+std::string sha256Hex(const std::string& bytes);
+
+// Every file below `root` with its content (links as "-> target"), for before/after checks.
+std::map<std::string, std::string> snapshot(const fs::path& root);
+
+// The reference update service on 127.0.0.1, stopped on destruction.
+class UpdateService {
+ public:
+  explicit UpdateService(fs::path root, std::vector<std::string> extraArgs = {},
+                         std::map<std::string, std::string> env = {});
+  const std::string& baseUrl() const { return base_url_; }
+  const fs::path& root() const { return root_; }
+  // Publishes one build; `statedSha256` (when given) is what the service announces instead.
+  void publish(const std::string& version, const std::string& fileName, const std::string& bytes,
+               const std::string& channel = "stable", const std::string& statedSha256 = "",
+               const std::string& appId = "tavrin_trader");
+
+ private:
+  fs::path root_;
+  testing::TempDir log_dir_;
+  std::unique_ptr<testing::ChildProcess> process_;
+  std::string base_url_;
+};
+
+bool serviceAvailable();
+
+// A launcher installation in a temporary folder: the headless companion copied beside its own
+// launcher_config.json, installing into <launcher>/apps/<app_id>, with its own data folder.
+class LauncherSandbox {
+ public:
+  explicit LauncherSandbox(const nlohmann::json& configOverrides = {});
+  fs::path launcherDir() const { return dir_ / "launcher"; }
+  fs::path dataDir() const { return dir_ / "data"; }
+  fs::path installRoot() const { return launcherDir() / "apps"; }
+  fs::path appDir() const { return installRoot() / app_id_; }
+  const fs::path& root() const { return dir_.path(); }
+  std::string log() const;
+
+  void writeConfig(const nlohmann::json& overrides);
+  std::map<std::string, std::string> environment(const std::string& baseUrl) const;
+  // `tavrin-launcher-cli call METHOD [PARAMS]`.
+  testing::RunResult call(const std::string& method, const std::string& baseUrl, const std::string& params = "");
+  std::vector<std::string> cliCommand(const std::string& method, const std::string& params = "") const;
+
+  // Everything outside the install root and the data folder, which an update must not change.
+  std::map<std::string, std::string> outsideInstallRoot() const;
+
+ private:
+  testing::TempDir dir_;
+  std::string app_id_ = "tavrin_trader";
+};
+
+// Lines of the companion's output that carry scripts, parsed into (percent, status) or
+// "complete".
+struct PageScripts {
+  std::vector<std::pair<int, std::string>> progress;
+  int completions = 0;
+};
+PageScripts parseScripts(const std::string& cliStdout);
+
+// An installed build recorded in installed.json, for checking that failures leave it alone.
+void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version = "1.0.0");
+// The previous build is complete, launchable and recorded.
+void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string& version = "1.0.0");
+
+}  // namespace tavrin::update_testing
