@@ -1,0 +1,205 @@
+#pragma once
+
+// Servers that the network and update tests talk to on 127.0.0.1: the real update service as a
+// child process, and a scripted raw-socket server for replies no well-behaved server sends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavrin::testing {
+
+// tavrin-update-service on a free port, stopped (SIGTERM) when the object goes away.
+class UpdateServiceProcess {
+ public:
+  explicit UpdateServiceProcess(const std::filesystem::path& root, std::vector<std::string> extraArgs = {},
+                                std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--root", root.string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    output_ = dir_ / "service.out";
+    process_ = std::make_unique<ChildProcess>(argv, env, output_.string());
+    const bool up = eventually([&] { return readFile(output_).find('\n') != std::string::npos; });
+    const std::string first = readFile(output_).substr(0, readFile(output_).find('\n'));
+    const std::string prefix = "Listening on ";
+    if (!up || first.rfind(prefix, 0) != 0) throw std::runtime_error("update service did not start: " + readFile(output_));
+    base_url_ = first.substr(prefix.size());
+  }
+
+  const std::string& baseUrl() const { return base_url_; }
+  std::string output() const { return readFile(output_); }
+
+  // Requests the service has answered (its access log lines), optionally only those whose line
+  // holds `containing`.
+  int requestCount(const std::string& containing = "") const {
+    std::istringstream lines(output());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("GET ", 0) == 0 && line.find(containing) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path output_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string base_url_;
+};
+
+// A raw HTTP/1.1 server whose replies are written by the test, byte for byte. Each connection
+// runs the script on a thread of its own with the received request (head and body).
+class ScriptedServer {
+ public:
+  class Connection {
+   public:
+    Connection(int fd, ScriptedServer& server) : fd_(fd), server_(server) {}
+    bool send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    // Sleeps, but wakes when the server is being stopped.
+    void pause(std::chrono::milliseconds time) { server_.sleepUnlessStopping(time); }
+
+   private:
+    int fd_;
+    ScriptedServer& server_;
+  };
+  using Script = std::function<void(Connection&, const std::string& request)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+      throw std::runtime_error("scripted server cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~ScriptedServer() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    acceptor_.join();
+    for (auto& t : handlers_) t.join();
+    ::close(listen_fd_);
+  }
+
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+  }
+
+  // The request target ("/path?query") of the i-th request received.
+  std::string target(std::size_t i = 0) const {
+    const auto all = requests();
+    if (i >= all.size()) return {};
+    const std::string& r = all[i];
+    const auto first = r.find(' ');
+    const auto second = r.find(' ', first + 1);
+    return r.substr(first + 1, second - first - 1);
+  }
+
+ private:
+  void sleepUnlessStopping(std::chrono::milliseconds time) {
+    std::unique_lock guard(lock_);
+    wake_.wait_for(guard, time, [this] { return stopping_; });
+  }
+
+  bool stopping() const {
+    std::lock_guard guard(lock_);
+    return stopping_;
+  }
+
+  void acceptLoop() {
+    while (!stopping()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      handlers_.emplace_back([this, fd] {
+        std::string request = readRequest(fd);
+        {
+          std::lock_guard guard(lock_);
+          requests_.push_back(request);
+        }
+        Connection connection(fd, *this);
+        if (!request.empty()) script_(connection, request);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      });
+    }
+  }
+
+  static std::string readRequest(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t wanted = std::string::npos;
+    while (true) {
+      const auto headEnd = data.find("\r\n\r\n");
+      if (headEnd != std::string::npos && wanted == std::string::npos) {
+        wanted = headEnd + 4;
+        const auto cl = data.find("Content-Length: ");
+        if (cl != std::string::npos && cl < headEnd) wanted += std::stoul(data.substr(cl + 16));
+      }
+      if (wanted != std::string::npos && data.size() >= wanted) return data;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return data;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return data;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> handlers_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<int> connections_{0};
+  std::vector<std::string> requests_;
+};
+
+// A complete HTTP/1.1 reply that closes the connection afterwards.
+inline std::string httpReply(int status, const std::string& body, const std::string& extraHeaders = "",
+                             const std::string& reason = "X") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+}  // namespace tavrin::testing
