@@ -1,0 +1,5 @@
+add_executable(tavrin-log-writer "${CMAKE_CURRENT_SOURCE_DIR}/log/tools/log_writer.cpp")
+target_link_libraries(tavrin-log-writer PRIVATE tavrin_log)
+if(TARGET tests_log)
+  add_dependencies(tests_log tavrin-log-writer)
+endif()
