@@ -226,6 +226,7 @@ class UpdateService {
       res.set_content("Not found", "text/plain");
       return;
     }
+    if (!normaliseRange(req, static_cast<int64_t>(size), res)) return;
     const int64_t rate = options_.throttle_bytes_per_second;
     const auto started = std::chrono::steady_clock::now();
     auto sent = std::make_shared<int64_t>(0);
@@ -248,6 +249,35 @@ class UpdateService {
           }
           return sink.write(buffer.data(), got);
         });
+  }
+
+  // cpp-httplib cuts the reply to the parsed Range after the handler returns, but it does not
+  // hold the range against the file's size. The range is settled here: one satisfiable range is
+  // clamped to the file, several ranges are answered with the whole file (allowed by HTTP), and
+  // a range that starts past the end is refused with 416. The request is the server's own,
+  // non-const object; only its const view reaches the handler.
+  static bool normaliseRange(const httplib::Request& req, int64_t size, httplib::Response& res) {
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    if (ranges.size() > 1) ranges.clear();
+    if (ranges.empty()) return true;
+    const auto [from, to] = ranges.front();
+    int64_t first = 0;
+    int64_t last = size - 1;
+    if (from < 0) {
+      first = to > 0 ? std::max<int64_t>(0, size - to) : size;  // "bytes=-N": the last N bytes
+    } else {
+      first = from;
+      if (to >= 0 && to < size) last = to;
+    }
+    if (size == 0 || first >= size || first > last) {
+      ranges.clear();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content("Range not satisfiable", "text/plain");
+      return false;
+    }
+    ranges.front() = {static_cast<ssize_t>(first), static_cast<ssize_t>(last)};
+    return true;
   }
 
   const Options& options_;
