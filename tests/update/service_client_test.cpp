@@ -120,20 +120,20 @@ TEST_F(ServiceClient, DecodesEveryCheckReplyShape) {
       {"update with a path url", 200, R"({"update_available": true, "version": "2.0", "url": "/files/a.zip", "message": "ignored"})",
        {true, "", true, "2.0", "BASE/files/a.zip", 0, "", "", ""}},
       {"relative url kept", 200, R"({"update_available": true, "version": "2.0", "url": "files/a.zip"})",
-       {true, "", true, "2.0", "files/a.zip"}},
+       {true, "", true, "2.0", "files/a.zip", 0, "", "", ""}},
       {"absolute url kept", 200, R"({"update_available": true, "url": "https://cdn.example/a.zip", "size": 3000000000, "sha256": "ab"})",
-       {true, "", true, "", "https://cdn.example/a.zip", 3000000000, "ab"}},
+       {true, "", true, "", "https://cdn.example/a.zip", 3000000000, "ab", "", ""}},
       {"service error", 200, R"({"update_available": false, "error": "invalid_admin_password", "message": "Invalid admin password"})",
        {true, "", false, "", "", 0, "", "invalid_admin_password", "Invalid admin password"}},
       {"other keys ignored", 200, R"({"update_available": false, "channel": 7, "message": "Nothing new"})",
        {true, "", false, "", "", 0, "", "", "Nothing new"}},
-      {"wrong type of flag", 200, R"({"update_available": "yes"})", {false, "Error checking updates: "}},
-      {"null version", 200, R"({"update_available": true, "version": null})", {false, "Error checking updates: "}},
-      {"error not a string", 200, R"({"update_available": false, "error": 5})", {false, "Error checking updates: "}},
-      {"root is an array", 200, R"([1, 2])", {false, "Error checking updates: "}},
-      {"not JSON", 200, "<html>hello</html>", {false, "Error checking updates: "}},
-      {"JSON with comment", 200, "{\"update_available\": false /* no */}", {false, "Error checking updates: "}},
-      {"server error with JSON", 500, R"({"update_available": true})", {false, "Failed to check for updates: "}},
+      {"wrong type of flag", 200, R"({"update_available": "yes"})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"null version", 200, R"({"update_available": true, "version": null})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"error not a string", 200, R"({"update_available": false, "error": 5})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"root is an array", 200, R"([1, 2])", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"not JSON", 200, "<html>hello</html>", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"JSON with comment", 200, "{\"update_available\": false /* no */}", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"server error with JSON", 500, R"({"update_available": true})", {false, "Failed to check for updates: ", false, "", "", 0, "", "", ""}},
   };
   UpdateManager manager = makeManager();
   for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST_F(ServiceClient, DecodesEveryVersionsReplyShape) {
     AvailableVersions expect;
   } cases[] = {
       {"array root", 200, "[1]", true, "", {}},
-      {"only stable", 200, R"({"stable": {"available": true, "version": "1.4"}, "nightly": 3})", true, "", {true, "1.4", false}},
+      {"only stable", 200, R"({"stable": {"available": true, "version": "1.4"}, "nightly": 3})", true, "", {true, "1.4", false, false, "", false}},
       {"both", 200,
        R"({"stable": {"available": true, "version": "1.4"}, "beta": {"available": true, "version": "2.0", "requires_admin_password": true}})",
        true, "", {true, "1.4", false, true, "2.0", true}},
