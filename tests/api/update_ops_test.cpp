@@ -1,0 +1,118 @@
+// The update and channel operations through a real launcher process and the reference service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const fs::path kBin = TAVRIN_BIN_DIR;
+
+// A launcher folder (driver copied beside its configuration) and a reference service.
+class UpdateOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kBin / "tavrin-update-service")) GTEST_SKIP() << "tavrin-update-service not built";
+    fs::create_directories(dir_ / "launcher");
+    fs::copy_file(kBin / "tavrin-app-ops-driver", dir_ / "launcher" / "tavrin-app-ops-driver");
+    writeFile(dir_ / "launcher" / "launcher_config.json",
+              R"({"platform": "linux", "install_mode": "portable", "portable_subdir": "apps"})");
+  }
+
+  void startService(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {(kBin / "tavrin-update-service").string(), "--root", (dir_ / "svc").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    fs::create_directories(dir_ / "svc");
+    service_ = std::make_unique<testing::ChildProcess>(argv, std::map<std::string, std::string>{
+                                                                {"TR_SERVICE_ADMIN_PASSWORD", "s3cret & more"}},
+                                                       (dir_ / "svc.out").string());
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string out = fs::exists(dir_ / "svc.out") ? readFile(dir_ / "svc.out") : "";
+      const auto nl = out.find('\n');
+      if (nl == std::string::npos) return false;
+      base_url_ = out.substr(std::string("Listening on ").size(), nl - std::string("Listening on ").size());
+      return true;
+    }));
+  }
+
+  void publish(const std::string& channel, const std::string& version, const std::string& bytes) {
+    const fs::path d = dir_ / "svc" / "tavrin_trader" / "linux" / channel / version;
+    fs::create_directories(d);
+    writeFile(d / "tavrin_trader", bytes);
+  }
+
+  // Runs the steps in one launcher process; one reply per line.
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, std::string* trace = nullptr) {
+    std::vector<std::string> argv{(dir_ / "launcher" / "tavrin-app-ops-driver").string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto result = testing::runProcess(
+        argv, {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"TR_API_BASE_URL", base_url_}, {"HOME", dir_.path().string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    if (trace) *trace = result.err;
+    std::vector<nlohmann::json> replies;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+    return replies;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> service_;
+  std::string base_url_ = "http://127.0.0.1:9";
+};
+
+TEST_F(UpdateOpsTest, ChannelAndPasswordOperations) {
+  startService();
+  publish("stable", "1.0.0", "x");
+  publish("beta", "1.1.0", "x");
+  const auto replies = run({"set_channel={}", R"(set_channel={"channel":"beta","admin_key":"k"})",
+                            R"(verify_admin_password={"channel":"beta","admin_password":"s3cret & more"})",
+                            R"(verify_admin_password={"channel":"beta","admin_password":"wrong"})",
+                            "fetch_available_versions"});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0], (nlohmann::json{{"success", true}, {"channel", "stable"}}));
+  EXPECT_EQ(replies[1], (nlohmann::json{{"success", true}, {"channel", "beta"}}));
+  EXPECT_EQ(replies[2]["success"], true);
+  EXPECT_EQ(replies[3]["success"], false);
+  EXPECT_EQ(replies[4]["success"], true);
+  EXPECT_EQ(replies[4]["versions"]["stable"],
+            (nlohmann::json{{"available", true}, {"version", "1.0.0"}, {"requires_admin_password", false}}));
+  EXPECT_EQ(replies[4]["versions"]["beta"]["version"], "1.1.0");
+  EXPECT_EQ(replies[4]["versions"]["beta"]["requires_admin_password"], true);
+}
+
+TEST_F(UpdateOpsTest, FailedVersionListingAnswersError) {
+  // Nothing listens on the discard port.
+  const auto replies = run({"fetch_available_versions"});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["success"], false);
+  EXPECT_TRUE(replies[0].contains("error"));
+  EXPECT_FALSE(replies[0].contains("versions"));
+}
+
+TEST_F(UpdateOpsTest, OneWorkerAtATimeAndClosingCancelsTheTransfer) {
+  // A slow download keeps the first worker busy while the page keeps calling.
+  startService({"--throttle-bytes-per-second", "20000"});
+  publish("stable", "2.0.0", std::string(4 << 20, 'b'));
+  std::string trace;
+  const auto replies = run({"start_update", "start_update", "fetch_available_versions", "check_app_installed"}, &trace);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], (nlohmann::json{{"started", true}}));
+  EXPECT_EQ(replies[1], (nlohmann::json{{"started", false}}));
+  // Page operations answer while the download runs.
+  EXPECT_EQ(replies[2]["success"], true);
+  // The driver then ends: the launcher object goes away, which must cancel and join the worker.
+  EXPECT_NE(trace.find("Update failed"), std::string::npos) << trace;
+  EXPECT_FALSE(fs::exists(dir_ / "launcher" / "apps" / "tavrin_trader" / "installed.json"));
+}
+
+}  // namespace
+}  // namespace tavrin
