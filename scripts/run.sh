@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the launcher.
+# Installs what is missing, builds, and starts the demonstration: the update service on
+# 127.0.0.1 and the launcher pointed at it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
-exec "${TAVRIN_BUILD_DIR:-$here/build}/bin/tavrin-launcher"
+exec bash "$here/scripts/demo.sh"
