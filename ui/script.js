@@ -548,6 +548,9 @@ function startUpdateRun() {
       updateRunStarting = false;
       updateProgress(0, 'Application is already running');
       setCloseButtonVisible(true);
+      // Pressing Launch while the application runs brings its window forward: launch_app
+      // focuses it and answers "already running", which shows the matching overlay.
+      onUpdateComplete();
       return;
     }
     isUpdating = true;

@@ -134,15 +134,23 @@ test('launch_app replies decide between the overlay titles and the Close button'
   }
 });
 
-test('an application already running stops the run; Close returns to the main screen', async () => {
+test('an application already running is brought forward instead of updated; Close returns to the main screen', async () => {
   const page = await readyPage();
   try {
     await setAnswer(page, 'check_app_running', { running: true, name: 'courier' });
+    await setAnswer(page, 'launch_app', { success: true, message: 'Application was already running, brought to foreground' });
+    const launchesBefore = (await calls(page, 'launch_app')).length;
     await launchToLoader(page);
     await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#progressStatus'), 'Application is already running');
     assert.equal(await text(page, '#progressPercent'), '0%');
     assert.equal((await calls(page, 'start_update')).length, 0);
+
+    await page.clock.runFor(500);
+    await waitForCall(page, 'launch_app', launchesBefore + 1);
+    await page.locator('#successOverlay.show').waitFor();
+    assert.equal(await text(page, '#successTitle'), 'Already Running');
+    await page.keyboard.press('Escape');
 
     await page.click('#closeLoaderBtn');
     assert.ok(await page.locator('#mainScreen').isVisible());
@@ -152,6 +160,7 @@ test('an application already running stops the run; Close returns to the main sc
     assert.equal(await text(page, '#progressStatus'), 'Ready');
     assert.equal(await text(page, '#progressPercent'), '0%');
     assert.equal(await page.locator('#closeLoaderBtn').isVisible(), false);
+    assert.equal((await calls(page, 'start_update')).length, 0, 'nothing was updated or started');
   } finally {
     await page.closeAll();
   }
