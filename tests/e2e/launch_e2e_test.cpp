@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+// The whole launch as a user runs it: the real launcher in a real window (Xvfb + openbox), the
+// real update service over HTTPS with a CA of the test's own, and the real demo application.
+// It is driven only with the mouse and keyboard (xdotool); screenshots of every step are kept
+// in the build folder's e2e-screenshots/.
+namespace tavrin {
+namespace {
+namespace fs = std::filesystem;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+const std::string kBin = TAVRIN_BIN_DIR;
+
+// Window-relative positions of the controls on the 900 by 900 page.
+struct Point {
+  int x, y;
+};
+constexpr Point kStable{497, 492};
+constexpr Point kBeta{693, 492};
+constexpr Point kAdminKey{590, 619};
+constexpr Point kLaunchStable{590, 583};
+constexpr Point kLaunchBeta{590, 720};
+constexpr Point kLaunchTavrin{449, 562};
+constexpr Point kTitleBar{300, 15};
+constexpr Point kCloseButton{877, 15};
+
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  auto r = runProcess(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it.
+void makeCertificates(const fs::path& dir) {
+  auto p = [&](const char* name) { return (dir / name).string(); };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"),
+           "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=E2E Test CA", "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("server.key"),
+           "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
+  openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial", "-out",
+           p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
+}
+
+void publish(const fs::path& root, const std::string& channel, const std::string& version) {
+  auto r = runProcess({"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-demo.sh", root.string(),
+                       "tavrin_courier", channel, version},
+                      {{"TAVRIN_BUILD_DIR", fs::path(kBin).parent_path().string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Pids of running processes whose executable's file name is `name`.
+std::vector<pid_t> processesNamed(const std::string& name) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != name) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+std::string environmentOf(pid_t pid) {
+  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  return "\n" + env;
+}
+
+class Desktop {
+ public:
+  explicit Desktop(const XServer& x, fs::path shots) : x_(x), shots_(std::move(shots)) { fs::create_directories(shots_); }
+
+  RunResult xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    return runProcess(args, {{"DISPLAY", x_.display()}}, 20s);
+  }
+  std::string windowNamed(const std::string& pattern, std::chrono::milliseconds timeout = 30s) const {
+    std::string id;
+    eventually(
+        [&] {
+          auto r = xdotool({"search", "--onlyvisible", "--name", pattern});
+          id = r.out.substr(0, r.out.find('\n'));
+          return !id.empty();
+        },
+        timeout);
+    return id;
+  }
+  void click(const std::string& window, Point p) const {
+    xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y)});
+    std::this_thread::sleep_for(150ms);
+    xdotool({"click", "1"});
+  }
+  void type(const std::string& text) const { xdotool({"type", "--delay", "30", text}); }
+  void key(const std::string& name) const { xdotool({"key", name}); }
+  // Outer position and size from xdotool's geometry report.
+  std::array<int, 4> geometry(const std::string& window) const {
+    auto out = xdotool({"getwindowgeometry", window}).out;
+    std::smatch m;
+    std::array<int, 4> g{-1, -1, -1, -1};
+    if (std::regex_search(out, m, std::regex(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
+      g = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    return g;
+  }
+  void screenshot(const std::string& name) const {
+    runProcess({"import", "-window", "root", (shots_ / (name + ".png")).string()}, {{"DISPLAY", x_.display()}}, 30s);
+  }
+
+ private:
+  const XServer& x_;
+  fs::path shots_;
+};
+
+TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
+  XServer x(/*withWindowManager=*/true);
+  ASSERT_TRUE(x.ok());
+  Desktop desktop(x, fs::path(kBin).parent_path() / "e2e-screenshots");
+  TempDir dir;
+  makeCertificates(dir.path());
+  publish(dir / "service", "stable", "1.0.0");
+  publish(dir / "service", "beta", "1.1.0");
+
+  const std::string adminPassword = "correct horse";
+  ChildProcess service({kBin + "/tavrin-update-service", "--root", (dir / "service").string(), "--cert",
+                        (dir / "server.pem").string(), "--key", (dir / "server.key").string()},
+                       {{"TR_SERVICE_ADMIN_PASSWORD", adminPassword}}, (dir / "service.out").string());
+  ASSERT_TRUE(eventually([&] { return readFile(dir / "service.out").find('\n') != std::string::npos; }));
+  std::string first = readFile(dir / "service.out");
+  first = first.substr(0, first.find('\n'));
+  ASSERT_EQ(first.rfind("Listening on https://127.0.0.1:", 0), 0u) << first;
+  const std::string baseUrl = first.substr(std::string("Listening on ").size());
+
+  // The launcher as a user has it: the program with its library and configuration.
+  const fs::path home = dir / "launcher";
+  fs::create_directories(home);
+  fs::copy_file(kBin + "/tavrin-launcher", home / "tavrin-launcher");
+  fs::copy_file(kBin + "/libwebview.so.0.12", home / "libwebview.so.0.12");
+  writeFile(home / "launcher_config.json",
+            R"({"app_id": "tavrin_courier", "platform": "linux", "install_mode": "portable", "portable_subdir": "apps"})");
+  const fs::path trace = dir / "launcher.out";
+  auto launcher = std::make_unique<ChildProcess>(
+      std::vector<std::string>{(home / "tavrin-launcher").string()},
+      std::map<std::string, std::string>{{"DISPLAY", x.display()},
+                                         {"WAYLAND_DISPLAY", ""},
+                                         {"XDG_DATA_HOME", (dir / "data").string()},
+                                         {"TR_API_BASE_URL", baseUrl},
+                                         {"TR_CA_BUNDLE", (dir / "ca.pem").string()}},
+      trace.string());
+  auto traceHas = [&](const std::string& text) { return readFile(trace).find(text) != std::string::npos; };
+  auto waitTrace = [&](const std::string& text, std::chrono::milliseconds t = 30s) {
+    return eventually([&] { return traceHas(text); }, t);
+  };
+
+  // 1. The window: 900 by 900, no frame from the window manager, the versions from the service.
+  const std::string window = desktop.windowNamed("^Tavrin Launcher$");
+  ASSERT_FALSE(window.empty()) << readFile(trace);
+  ASSERT_TRUE(waitTrace("Calling method: set_active_application")) << readFile(trace);
+  ASSERT_TRUE(waitTrace(R"("beta":{"available":true,"requires_admin_password":true,"version":"1.1.0"})") ||
+              waitTrace("fetch_available_versions"));
+  std::this_thread::sleep_for(1500ms);
+  desktop.screenshot("01-main");
+  auto g = desktop.geometry(window);
+  EXPECT_EQ(g[2], 900);
+  EXPECT_EQ(g[3], 900);
+  auto frame = runProcess({"xprop", "-id", window, "_NET_FRAME_EXTENTS"}, {{"DISPLAY", x.display()}});
+  EXPECT_NE(frame.out.find("= 0, 0, 0, 0"), std::string::npos) << frame.out;
+
+  // 2. Beta with a wrong admin key: an error, and nothing starts.
+  desktop.click(window, kBeta);
+  std::this_thread::sleep_for(500ms);
+  desktop.click(window, kAdminKey);
+  desktop.type("wrong key");
+  desktop.click(window, kLaunchBeta);
+  ASSERT_TRUE(waitTrace("Calling method: verify_admin_password"));
+  std::this_thread::sleep_for(800ms);
+  desktop.screenshot("02-beta-wrong-key");
+  EXPECT_FALSE(traceHas("Calling method: start_update"));
+  EXPECT_FALSE(traceHas("wrong key")) << "the admin key must not appear in the trace";
+  EXPECT_TRUE(processesNamed("tavrin_courier").empty());
+
+  // 3. Stable: the update runs to 100 % and the demo application starts with the two variables.
+  desktop.click(window, kStable);
+  std::this_thread::sleep_for(500ms);
+  desktop.click(window, kLaunchStable);
+  ASSERT_TRUE(waitTrace("Progress callback: 100%, Update complete!", 60s)) << readFile(trace);
+  const std::string demoWindow = desktop.windowNamed("^Tavrin Demo App 1.0.0$");
+  ASSERT_FALSE(demoWindow.empty());
+  auto demo = processesNamed("tavrin_courier");
+  ASSERT_EQ(demo.size(), 1u);
+  const std::string env = environmentOf(demo[0]);
+  EXPECT_NE(env.find("\nLAUNCHED_BY_LAUNCHER=1\n"), std::string::npos);
+  EXPECT_NE(env.find("\nBOT_API_BASE_URL=" + baseUrl + "\n"), std::string::npos);
+  std::this_thread::sleep_for(1000ms);
+  desktop.screenshot("03-success");
+
+  // 4. A second launch brings the running application forward and starts nothing.
+  desktop.click(window, kLaunchTavrin);
+  ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s));
+  std::this_thread::sleep_for(1000ms);
+  desktop.screenshot("04-already-running");
+  EXPECT_EQ(processesNamed("tavrin_courier"), demo);
+  desktop.key("Escape");  // closes the overlay
+
+  // 5. A publisher's update: the user closes the application, a newer build is published, and
+  //    the next launch installs and starts it.
+  kill(demo[0], SIGTERM);
+  ASSERT_TRUE(eventually([&] { return processesNamed("tavrin_courier").empty(); }));
+  publish(dir / "service", "stable", "1.0.1");
+  std::this_thread::sleep_for(3500ms);  // the page's status monitor notices the application ended
+  desktop.click(window, kLaunchTavrin);
+  ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << readFile(trace);
+  desktop.screenshot("05-updated");
+  const fs::path installed = home / "apps" / "tavrin_courier";
+  EXPECT_NE(readFile(installed / "installed.json").find("\"version\": \"1.0.1\""), std::string::npos);
+
+  // 6. A broken build (wrong checksum) is refused; the installed version stays and still runs.
+  for (pid_t pid : processesNamed("tavrin_courier")) kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return processesNamed("tavrin_courier").empty(); }));
+  publish(dir / "service", "stable", "1.0.2");
+  writeFile(dir / "service/tavrin_courier/linux/stable/1.0.2/release.json", R"({"sha256": ")" + std::string(64, '0') + "\"}");
+  std::this_thread::sleep_for(3500ms);
+  desktop.key("Escape");
+  desktop.click(window, kLaunchTavrin);
+  ASSERT_TRUE(waitTrace("Checksum mismatch", 60s)) << readFile(trace);
+  ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << "the previous version is started";
+  desktop.screenshot("06-broken-build-refused");
+  EXPECT_NE(readFile(installed / "installed.json").find("\"version\": \"1.0.1\""), std::string::npos);
+  for (pid_t pid : processesNamed("tavrin_courier")) kill(pid, SIGTERM);
+
+  // 7. Dragging the title bar moves the window.
+  desktop.key("Escape");
+  std::this_thread::sleep_for(500ms);
+  auto before = desktop.geometry(window);
+  desktop.xdotool({"mousemove", "--window", window, std::to_string(kTitleBar.x), std::to_string(kTitleBar.y)});
+  desktop.xdotool({"mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    desktop.xdotool({"mousemove_relative", "--", "15", "8"});
+    std::this_thread::sleep_for(40ms);
+  }
+  desktop.xdotool({"mouseup", "1"});
+  std::this_thread::sleep_for(500ms);
+  auto after = desktop.geometry(window);
+  EXPECT_GT(after[0] - before[0], 100) << "window did not follow the drag";
+  EXPECT_GT(after[1] - before[1], 50);
+  desktop.screenshot("07-dragged");
+
+  // 8. The close button ends the launcher cleanly.
+  desktop.click(window, kCloseButton);
+  auto code = launcher->wait(30s);
+  ASSERT_TRUE(code.has_value()) << "launcher did not exit";
+  EXPECT_EQ(*code, 0);
+  std::string log = readFile(dir / "data/TavrinApp/launcher.log");
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  EXPECT_NE(log.substr(log.rfind('\n') + 1).find("[INFO] Launcher shutting down"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavrin
