@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Times a whole update (download with SHA-256, ZIP extraction, placement) of a build of about
+# 1 GiB in about 2,000 files, served by the reference update service on loopback, against two
+# shell pipelines doing the same work, and reports the launcher's peak resident memory.
+#   naive:  curl -o, sha256sum, unzip -q, mv
+#   expert: curl -o, openssl dgst -sha256, bsdtar -xf, mv
+# Usage: scripts/bench-update.sh [build-dir] [rounds]   (defaults: build, 3; best round shown)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build}"
+rounds="${2:-3}"
+bin="$build/bin"
+ninja -C "$build" tavrin-update-service tavrin-launcher-cli >/dev/null
+
+work="$(mktemp -d /tmp/tavrin-bench-update-XXXXXX)"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The build: 100 large files of 10 MiB and 1,900 small ones (1-64 KiB); half of each kind
+# random (stored, as packers do with incompressible data), half text-like (deflated).
+echo "Generating the build..." >&2
+src="$work/build/app"
+mkdir -p "$src/bin" "$src/data" "$src/res"
+printf '#!/bin/sh\nexit 0\n' > "$src/bin/tavrin_trader"
+chmod 755 "$src/bin/tavrin_trader"
+head -c $((64 << 20)) /dev/urandom > "$work/random.pool"
+(set +o pipefail; yes "tavrin launcher benchmark line with some repeated words 0123456789" | head -c $((16 << 20)) > "$work/text.pool")
+for i in $(seq 0 99); do
+  if ((i % 2)); then
+    openssl enc -aes-128-ctr -pass "pass:$i" -nosalt -pbkdf2 -in "$work/random.pool" 2>/dev/null | head -c $((10 << 20)) > "$src/data/large$i.bin" || true
+  else
+    { head -c $((8 << 20)) "$work/text.pool"; dd if="$work/random.pool" bs=1M skip="$i" count=2 status=none; } > "$src/data/large$i.txt"
+  fi
+done
+for i in $(seq 0 1898); do
+  kib=$((RANDOM % 64 + 1))
+  if ((i % 2)); then
+    dd if="$work/random.pool" of="$src/res/small$i.bin" bs=1K skip=$((i * 4)) count="$kib" status=none
+  else
+    dd if="$work/text.pool" of="$src/res/small$i.txt" bs=1K skip=$((i % 7)) count="$kib" status=none
+  fi
+done
+rm -f "$work/random.pool" "$work/text.pool"
+publish="$work/root/tavrin_trader/linux/stable/2.0.0"
+mkdir -p "$publish"
+(cd "$work/build" && zip -q -r -n .bin "$publish/build.zip" app)
+zip_bytes=$(stat -c %s "$publish/build.zip")
+files=$(find "$src" -type f | wc -l)
+unpacked=$(du -sb "$src" | cut -f1)
+rm -rf "$work/build"
+echo "Build: $files files, $((unpacked >> 20)) MiB unpacked, ZIP $((zip_bytes >> 20)) MiB" >&2
+
+"$bin/tavrin-update-service" --root "$work/root" > "$work/service.out" 2>/dev/null &
+service_pid=$!
+for _ in $(seq 100); do grep -q Listening "$work/service.out" 2>/dev/null && break; sleep 0.05; done
+base="$(head -1 "$work/service.out" | sed 's/^Listening on //')"
+url="$base/files/tavrin_trader/linux/stable/2.0.0/build.zip"
+expected="$(sha256sum "$publish/build.zip" | cut -c1-64)"
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+
+# Both scripts end like the launcher: a fresh directory holding the build, the old one gone.
+naive() {
+  local d="$work/naive" t="$work/naive.tmp"
+  rm -rf "$d" "$t"; mkdir -p "$d" "$t/x"
+  curl -s -o "$t/build.zip" "$url"
+  [ "$(sha256sum "$t/build.zip" | cut -c1-64)" = "$expected" ]
+  unzip -q "$t/build.zip" -d "$t/x"
+  mv "$t/x/"* "$d/"
+  rm -rf "$t"
+}
+expert() {
+  local d="$work/expert" t="$work/expert.tmp"
+  rm -rf "$d" "$t"; mkdir -p "$d" "$t/x"
+  curl -s -o "$t/build.zip" "$url"
+  [ "$(openssl dgst -sha256 -r "$t/build.zip" | cut -c1-64)" = "$expected" ]
+  bsdtar -xf "$t/build.zip" -C "$t/x"
+  mv "$t/x/"* "$d/"
+  rm -rf "$t"
+}
+launcher_dir="$work/launcher"
+mkdir -p "$launcher_dir"
+cp "$bin/tavrin-launcher-cli" "$launcher_dir/"
+echo '{"platform": "linux", "install_mode": "portable", "portable_subdir": "apps"}' > "$launcher_dir/launcher_config.json"
+run_cli() {
+  XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$base" /usr/bin/time -f %M -o "$work/rss" \
+    "$launcher_dir/tavrin-launcher-cli" call "$1" > "$work/cli.out" 2> "$work/cli.err"
+}
+launcher() {
+  rm -rf "$launcher_dir/apps"
+  run_cli start_update
+  grep -q 'Update complete!' "$work/cli.out" || { echo "launcher update failed; see $work/cli.err" >&2; tail -5 "$work/cli.err" >&2; exit 1; }
+}
+
+best_naive=999; best_expert=999; best_launcher=999; peak_kib=0
+for r in $(seq "$rounds"); do
+  for what in naive expert launcher; do
+    sync
+    t0=$(now); "$what"; t1=$(now)
+    s=$(elapsed "$t0" "$t1")
+    printf 'round %d %-8s %6.2f s\n' "$r" "$what" "$s" >&2
+    case $what in
+      naive) best_naive=$(echo "if ($s < $best_naive) $s else $best_naive" | bc) ;;
+      expert) best_expert=$(echo "if ($s < $best_expert) $s else $best_expert" | bc) ;;
+      launcher) best_launcher=$(echo "if ($s < $best_launcher) $s else $best_launcher" | bc)
+                kib=$(cat "$work/rss"); ((kib > peak_kib)) && peak_kib=$kib ;;
+    esac
+  done
+done
+# Idle: the same process answering a call that does no update.
+run_cli get_system_info
+idle_kib=$(cat "$work/rss")
+
+printf '\nBest of %d rounds (%d files, %d MiB unpacked, ZIP %d MiB):\n' "$rounds" "$files" "$((unpacked >> 20))" "$((zip_bytes >> 20))"
+printf '  naive script   %6.2f s\n' "$best_naive"
+printf '  expert script  %6.2f s\n' "$best_expert"
+printf '  launcher       %6.2f s   (%.2f of naive, %.2f of expert)\n' "$best_launcher" \
+  "$(echo "$best_launcher / $best_naive" | bc -l)" "$(echo "$best_launcher / $best_expert" | bc -l)"
+printf '  launcher peak RSS %d MiB during the update, %d MiB idle (+%d MiB)\n' \
+  $((peak_kib >> 10)) $((idle_kib >> 10)) $(((peak_kib - idle_kib) >> 10))
