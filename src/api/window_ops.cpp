@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 #include "api/launcher_api.h"
 #include "platform/native_window.h"
@@ -8,14 +10,30 @@ namespace {
 
 using Json = nlohmann::json;
 
+// One coordinate. A number outside the int32 range is refused rather than converted: for a
+// float the conversion would be undefined behaviour, for an integer a silent wrap.
+int32_t coordinate(const Json& value) {
+  if (value.is_number()) {
+    const double v = value.get<double>();
+    if (!(v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()))
+      throw std::out_of_range("window position out of range");
+  }
+  return value.get<int32_t>();
+}
+
+int32_t member(const Json& params, const char* key) {
+  auto it = params.find(key);
+  return it == params.end() ? 0 : coordinate(*it);
+}
+
 // x and y of move_window in each form the page may send; a wrong-typed member throws.
 std::pair<int32_t, int32_t> targetPosition(const Json& params) {
-  if (params.is_object()) return {params.value("x", int32_t{0}), params.value("y", int32_t{0})};
+  if (params.is_object()) return {member(params, "x"), member(params, "y")};
   if (params.is_array()) {
-    if (params.size() >= 2) return {params[0].get<int32_t>(), params[1].get<int32_t>()};
+    if (params.size() >= 2) return {coordinate(params[0]), coordinate(params[1])};
     return {0, 0};
   }
-  if (params.is_number_integer()) return {params.get<int32_t>(), 0};
+  if (params.is_number_integer()) return {coordinate(params), 0};
   return {0, 0};
 }
 

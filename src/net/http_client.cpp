@@ -8,6 +8,7 @@
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "net/header_line.h"
 #include "net/sha256_pipeline.h"
 #include "platform/system_paths.h"
 
@@ -62,22 +63,10 @@ HeaderList makeHeaderList(const std::map<std::string, std::string>& headers) {
   return HeaderList(list);
 }
 
-// Header rule: "Name: value" lines only, name kept as received, value trimmed of " \t\r\n";
-// a later field of the same name wins.
+// libcurl hands over one header line per call; the rule itself lives in header_line.cpp.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string_view line(data, length);
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string_view value = line.substr(colon + 1);
-  const auto first = value.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    value = {};
-  } else {
-    value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
-  }
-  (*headers)[std::string(line.substr(0, colon))] = std::string(value);
+  applyHeaderLine(std::string_view(data, length), *static_cast<std::map<std::string, std::string>*>(user));
   return length;
 }
 

@@ -86,6 +86,7 @@ class Extraction {
       if (++entries > limits_.max_entries)
         return "archive holds more than " + std::to_string(limits_.max_entries) + " entries";
       if (std::string refusal = prepare(entry); !refusal.empty()) return refusal;
+      if (std::string refusal = countDeclaredSize(entry); !refusal.empty()) return refusal;
       if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return archiveError(writer.get());
       if (archive_entry_filetype(entry) == AE_IFREG) {
         if (std::string failure = copyData(reader.get(), writer.get()); !failure.empty()) return failure;
@@ -119,6 +120,19 @@ class Extraction {
     return {};
   }
 
+  // libarchive sets a file to the size its entry declares when the entry ends, whatever was
+  // written: the claims count against the limit as well, or a few bytes of archive could leave
+  // files of any length behind (sparse here, but whole on a copy to another file system).
+  std::string countDeclaredSize(archive_entry* entry) {
+    if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry)) return {};
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared <= 0) return {};
+    if (static_cast<uint64_t>(declared) > limits_.max_total_bytes - declared_bytes_)
+      return "archive expands to more than " + std::to_string(limits_.max_total_bytes) + " bytes";
+    declared_bytes_ += static_cast<uint64_t>(declared);
+    return {};
+  }
+
   std::string copyData(archive* reader, archive* writer) {
     const void* block = nullptr;
     size_t size = 0;
@@ -140,6 +154,7 @@ class Extraction {
   ExtractionLimits limits_;
   const CancelToken* cancel_;
   uint64_t total_bytes_ = 0;
+  uint64_t declared_bytes_ = 0;
 };
 
 }  // namespace
