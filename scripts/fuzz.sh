@@ -6,12 +6,14 @@
 #
 # SECONDS_PER_TARGET defaults to 600. Targets: bridge_request stored_json service_reply
 # http_header zip_extract (all when none is named). Each run starts from the committed seeds in
-# tests/fuzz/corpus/<target>/ and keeps what it learns in build-fuzz/corpus/<target>/, so a
-# second run goes on where the first stopped. A crash leaves its input in
-# build-fuzz/findings/<target>/ and makes the script fail; logs are in build-fuzz/logs/.
+# tests/fuzz/corpus/<target>/ and keeps what it learns in WORK/corpus/<target>/, so a second
+# run goes on where the first stopped. A crash leaves its input in WORK/findings/<target>/ and
+# makes the script fail; logs are in WORK/logs/. WORK is $TAVRIN_FUZZ_WORK_DIR, by default the
+# build folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVRIN_FUZZ_BUILD_DIR:-$here/build-fuzz}"
+work="${TAVRIN_FUZZ_WORK_DIR:-$build}"
 seconds="${1:-600}"
 shift || true
 all=(bridge_request stored_json service_reply http_header zip_extract)
@@ -29,7 +31,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 run_one() {
   local name="$1"
-  local corpus="$build/corpus/$name" findings="$build/findings/$name" log="$build/logs/$name.log"
+  local corpus="$work/corpus/$name" findings="$work/findings/$name" log="$work/logs/$name.log"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   # -timeout: one input taking longer than 10 s is a finding too (a hang).
   if "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
