@@ -79,6 +79,7 @@ class LauncherAPI {
   void runUpdateWorker(std::string channel, std::string adminKey);
   void sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
   void sendCompletion();
+  void tellPageUpdateFailed();
   // Fills launch_path_ from the installed record when it is empty; returns the current path.
   std::filesystem::path fillLaunchPath();
   std::filesystem::path launchPath();

@@ -72,6 +72,15 @@ nlohmann::json LauncherAPI::startUpdate(const Json&) {
   return {{"started", true}};
 }
 
+// A failed update must not leave the page waiting forever on its last progress: it is told the
+// way it tells itself when start_update fails, and then launches whatever is installed (the
+// previous build survives every failure). Nothing is sent while the launcher shuts down.
+void LauncherAPI::tellPageUpdateFailed() {
+  if (cancel_.cancelled()) return;
+  sendProgress(100, "Update failed - launching anyway...", 0);
+  sendCompletion();
+}
+
 void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
   try {
     logAndPrintInfo("Checking for updates on channel: " + channel);
@@ -79,6 +88,7 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
     const Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
     if (!check.success) {
       logAndPrintError("Failed to check for updates: " + check.error);
+      tellPageUpdateFailed();
     } else if (!check.value.update_available) {
       logAndPrintInfo("No updates available - application is up to date");
       const ConfigLoadResult config = config_manager_->loadConfig();
@@ -101,6 +111,7 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
       trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
       if (!installed) {
         logAndPrintError("Update failed");
+        tellPageUpdateFailed();
       } else {
         Logger::instance().info("Update completed successfully");
         trace("Update completed successfully, calling onUpdateComplete...");
@@ -120,8 +131,10 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
   } catch (const std::exception& e) {
     // The worker is the last stop for an exception: it must never end the process.
     logAndPrintError(std::string("Update failed: ") + e.what());
+    tellPageUpdateFailed();
   } catch (...) {
     logAndPrintError("Update failed: unknown exception");
+    tellPageUpdateFailed();
   }
   worker_running_ = false;
 }

@@ -100,6 +100,11 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
   const LauncherConfig config = reloadConfig(true, kTrace);
   report(10, "Checking for updates...");
 
+  // The application id names one folder under the install root, which this pipeline empties
+  // and replaces: an id that is not a single plain name would point it at other folders.
+  if (config.app_id.empty() || config.app_id == "." || config.app_id == ".." ||
+      config.app_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw std::runtime_error("Invalid application id: \"" + config.app_id + "\"");
   const fs::path appDir = config_manager_.getAppDirectory(config);
   trace(std::string(kTrace) + " Installing to: " + quoted(appDir));
   if (appDir.empty() || !appDir.has_filename()) throw std::runtime_error("No installation directory configured");
@@ -112,6 +117,9 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
 
   const fs::path tempDir = sibling(appDir, ".tmp");
   createPrivateDirectory(tempDir);
+  // What a failed or killed run unpacked goes before the download starts: on a full disk it
+  // would otherwise keep every later download from fitting.
+  cleanDirectory(sibling(tempDir, "_unpack"));
   const std::string fileName = downloadFileName(info.url, config.app_id, info.version);
   const fs::path downloadPath = tempDir / fileName;
 

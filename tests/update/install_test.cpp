@@ -173,7 +173,10 @@ TEST_P(FailedUpdateTest, LeavesThePreviousInstallationWorking) {
 
   const PageScripts scripts = update(sandbox);
 
-  EXPECT_EQ(scripts.completions, 0);
+  // The page is told, and goes on to launch the build that is still installed.
+  ASSERT_FALSE(scripts.progress.empty());
+  EXPECT_EQ(scripts.progress.back(), std::make_pair(100, std::string("Update failed - launching anyway...")));
+  EXPECT_EQ(scripts.completions, 1);
   const std::string log = sandbox.log();
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] Update failed"), std::string::npos) << log;

@@ -236,5 +236,23 @@ TEST_F(InProcessTest, SecondInstallIntoTheSameDirectoryIsRefusedAtOnce) {
   expectPreviousBuildIntact(sandbox_);
 }
 
+TEST_F(InProcessTest, ApplicationIdThatIsNotOnePlainNameTouchesNothing) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  TempDir svcDir;
+  UpdateService service(svcDir / "root");
+  service.publish("2.0.0", "build.zip", zipBytes({program("tavrin_trader")}));
+  const std::string goodBuild = service.baseUrl() + "/files/tavrin_trader/linux/stable/2.0.0/build.zip";
+  // The folder an id like "../victim" would point at, beside the install root.
+  writeFile(sandbox_.launcherDir() / "victim" / "keep.txt", "precious");
+  for (const std::string id : {"../victim", "..", ".", "a/b", ""}) {
+    sandbox_.writeConfig({{"app_id", id}});
+    EXPECT_FALSE(install(goodBuild)) << id;
+  }
+  EXPECT_EQ(readFile(sandbox_.launcherDir() / "victim" / "keep.txt"), "precious");
+  EXPECT_TRUE(fs::exists(sandbox_.installRoot()));
+  sandbox_.writeConfig({{"app_id", "tavrin_trader"}});
+  expectPreviousBuildIntact(sandbox_);
+}
+
 }  // namespace
 }  // namespace tavrin
