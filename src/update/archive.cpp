@@ -146,7 +146,9 @@ class Extraction {
       if (total_bytes_ > limits_.max_total_bytes)
         return "archive expands to more than " + std::to_string(limits_.max_total_bytes) + " bytes";
       if (cancel_ && cancel_->cancelled()) return "extraction cancelled";
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return archiveError(writer);
+      // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
+      // as a warning; the file would silently end up incomplete.
+      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archiveError(writer);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -227,8 +228,8 @@ struct Record {
 
 Record loadRecord(const LauncherSandbox& sandbox) {
   ConfigManager config(sandbox.launcherDir(), sandbox.dataDir() / "TavrinApp");
+  // An unreadable configuration leaves the defaults, which is what the update pipeline uses.
   const auto loaded = config.loadConfig();
-  if (!loaded.success) return {false, {}, loaded.error};
   const auto record = config.loadInstalledMeta(loaded.config);
   return {record.success, record.meta, record.error};
 }
@@ -256,9 +257,10 @@ void expectNewBuildWhole(const LauncherSandbox& sandbox) {
   // Builds other than the standard one (the full-disk payloads) carry no data files.
   if (fs::exists(dir / "lib")) {
     EXPECT_EQ(testing::readFile(dir / "lib" / "data.txt"), "new data");
-    EXPECT_EQ(testing::readFile(dir / "assets" / "blob.bin"), newBuildBlob());
+    EXPECT_TRUE(testing::readFile(dir / "assets" / "blob.bin") == newBuildBlob()) << "blob.bin differs";
     std::size_t parts = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "assets" / "parts")) ++parts;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "assets" / "parts", ec), end; !ec && it != end; it.increment(ec)) ++parts;
     EXPECT_EQ(parts, 300u) << "a partly placed build";
     EXPECT_EQ(names(dir), (std::set<std::string>{"app_update.json", "assets", "installed.json", "lib", "tavrin_trader"}));
   }
@@ -318,7 +320,7 @@ void expectNextRunSettles(LauncherSandbox& sandbox, FaultServer& server, const s
   const auto run = testing::runProcess(argv, sandbox.environment(server.baseUrl()));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), R"({"started":true})");
-  SCOPED_TRACE("after the next update run");
+  SCOPED_TRACE("after the next update run, whose trace ends:\n" + run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0));
   expectNewBuildWhole(sandbox);
   expectNothingStray(sandbox, false);
   expectServing(sandbox, server.baseUrl(), true);
@@ -384,7 +386,11 @@ bool killAtTraceLine(const std::vector<std::string>& argv, const std::map<std::s
 CappedDisk::CappedDisk(fs::path dir, uint64_t bytes) : dir_(std::move(dir)), bytes_(bytes) {
   fs::create_directories(dir_);
   const std::string options = "size=" + std::to_string(bytes_) + ",mode=0755";
-  mounted_ = ::mount("tavrin-faults", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  // TAVRIN_FAULTS_DISK=fsize runs the file-size variant on a machine where mounting works too.
+  const char* mode = std::getenv("TAVRIN_FAULTS_DISK");
+  const bool fileSizeOnly = mode && std::string(mode) == "fsize";
+  mounted_ = !fileSizeOnly &&
+             ::mount("tavrin-faults", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   if (!mounted_) {
     // With only a file-size limit, a write past it raises SIGXFSZ, which would end the launcher
     // instead of failing the write as a full disk does. An ignored signal stays ignored across
