@@ -36,11 +36,55 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+void syncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+enum class Unnamed { Done, Failed, Unsupported };
+
+// Writes into a file without a name and names it only for the instant before the rename, so a
+// process killed while writing or syncing leaves no temporary file behind.
+Unnamed replaceThroughUnnamedFile(const std::string& path, const std::string& dir, std::string_view bytes,
+                                  FileWriteResult& result) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return Unnamed::Unsupported;
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+    result = {false, errnoText("write failed")};
+    ::close(fd);
+    return Unnamed::Failed;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string tmp;
+  bool named = false;
+  for (int attempt = 0; attempt < 16 && !named; ++attempt) {
+    tmp = path + ".tmp-" + randomSuffix();
+    named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!named && errno != EEXIST) break;
+  }
+  ::close(fd);
+  if (!named) return Unnamed::Unsupported;  // no /proc: the named way below still works
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    result = {false, errnoText("rename failed")};
+    ::unlink(tmp.c_str());
+    return Unnamed::Failed;
+  }
+  syncDirectory(dir);
+  result = {true, {}};
+  return Unnamed::Done;
+}
+
 }  // namespace
 
 FileWriteResult replaceFileAtomically(const std::string& path, std::string_view bytes) {
   std::string dir = ".";
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+
+  FileWriteResult unnamed;
+  if (replaceThroughUnnamedFile(path, dir, bytes, unnamed) != Unnamed::Unsupported) return unnamed;
 
   std::string tmp;
   int fd = -1;
@@ -66,11 +110,7 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename failed");
   // Make the rename itself durable; a failure here does not undo the replacement.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  syncDirectory(dir);
   return {true, {}};
 }
 
