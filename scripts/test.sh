@@ -12,11 +12,12 @@ stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz} "
 jobs="$(nproc)"
 supp="$here/tests/sanitizers"
 failed=()
+passed=0
 
 stage() { printf '\n==================== %s ====================\n' "$*"; }
 wanted() { [[ "$stages" == *" $1 "* ]]; }
 record() {  # record NAME STATUS
-  if [ "$2" -ne 0 ]; then failed+=("$1"); echo "---- $1: FAILED"; else echo "---- $1: passed"; fi
+  if [ "$2" -ne 0 ]; then failed+=("$1"); echo "---- $1: FAILED"; else passed=$((passed + 1)); echo "---- $1: passed"; fi
 }
 
 # Configures a sanitizer build and builds only the test executables (their add_dependencies
@@ -89,8 +90,6 @@ if wanted fuzz; then
 fi
 
 stage "Summary"
-if ((${#failed[@]})); then
-  echo "failed stages: ${failed[*]}"
-  exit 1
-fi
-echo "all stages passed"
+if ((${#failed[@]})); then echo "failed stages: ${failed[*]}"; else echo "all stages passed"; fi
+echo "stages: $passed passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
