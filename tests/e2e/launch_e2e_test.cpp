@@ -37,25 +37,6 @@ constexpr Point kLaunchTavrin{449, 562};
 constexpr Point kTitleBar{300, 15};
 constexpr Point kCloseButton{877, 15};
 
-void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  auto r = runProcess(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-// A CA and a certificate for 127.0.0.1 signed by it.
-void makeCertificates(const fs::path& dir) {
-  auto p = [&](const char* name) { return (dir / name).string(); };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"),
-           "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=E2E Test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("server.key"),
-           "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
-  openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial", "-out",
-           p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
-}
-
 void publish(const fs::path& root, const std::string& channel, const std::string& version) {
   auto r = runProcess({"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-demo.sh", root.string(),
                        "tavrin_courier", channel, version},
@@ -135,7 +116,7 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   ASSERT_TRUE(x.ok());
   Desktop desktop(x, fs::path(kBin).parent_path() / "e2e-screenshots");
   TempDir dir;
-  makeCertificates(dir.path());
+  makeTestCertificates(dir.path(), {{"server", "IP:127.0.0.1"}});
   publish(dir / "service", "stable", "1.0.0");
   publish(dir / "service", "beta", "1.1.0");
 

@@ -160,24 +160,7 @@ class Https : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    auto ssl = [](std::vector<std::string> args) {
-      args.insert(args.begin(), "openssl");
-      auto r = runProcess(args);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-    };
-    const auto p = [](const char* name) { return (dir_->path() / name).string(); };
-    ssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"),
-         "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Tavrin Test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    for (const auto& [name, san] : {std::pair{"good", "IP:127.0.0.1,DNS:localhost"}, std::pair{"wronghost", "DNS:other.example"}}) {
-      const std::string base = name;
-      writeFile(p((base + ".ext").c_str()), std::string("subjectAltName=") + san +
-                                                "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-      ssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p((base + ".key").c_str()),
-           "-out", p((base + ".csr").c_str()), "-subj", "/CN=" + base});
-      ssl({"x509", "-req", "-in", p((base + ".csr").c_str()), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p((base + ".pem").c_str()), "-days", "2", "-extfile", p((base + ".ext").c_str())});
-    }
+    makeTestCertificates(dir_->path(), {{"good", "IP:127.0.0.1,DNS:localhost"}, {"wronghost", "DNS:other.example"}});
     writeFile(dir_->path() / "root" / "app" / "linux" / "stable" / "1.0" / "app.bin", "build bytes");
   }
   static void TearDownTestSuite() {

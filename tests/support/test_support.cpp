@@ -186,6 +186,32 @@ void ChildProcess::stop() {
   }
 }
 
+void makeTestCertificates(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& certificates) {
+  auto openssl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    auto r = runProcess(args);
+    if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
+  };
+  auto p = [&](const std::string& name) { return (dir / name).string(); };
+  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), ecKey.begin(), ecKey.end());
+  ca.insert(ca.end(), {"-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Tavrin Test CA",
+                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl(ca);
+  for (const auto& [name, san] : certificates) {
+    writeFile(dir / (name + ".ext"),
+              "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    std::vector<std::string> request = {"req"};
+    request.insert(request.end(), ecKey.begin(), ecKey.end());
+    request.insert(request.end(), {"-keyout", p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/CN=" + name});
+    openssl(request);
+    openssl({"x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+             "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext")});
+  }
+}
+
 int freeTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -60,6 +60,12 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// A test certificate authority made with the openssl command: DIR/ca.pem (+ ca.key), and for
+// each (name, subjectAltName) a certificate DIR/<name>.pem with key DIR/<name>.key signed by it,
+// e.g. {"server", "IP:127.0.0.1"}. Throws when openssl fails.
+void makeTestCertificates(const std::filesystem::path& dir,
+                          const std::vector<std::pair<std::string, std::string>>& certificates);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
 
