@@ -1,18 +1,13 @@
 #include "config/paths.h"
 
-#include <system_error>
-
+#include "platform/app_folders.h"
 #include "platform/system_paths.h"
 
 namespace tavrin {
 
 std::filesystem::path getExecutablePath() { return platform::executablePath(); }
 
-std::filesystem::path getAppDataDirectory() {
-  if (auto folder = platform::localAppDataFolder()) return std::filesystem::path(*folder) / "TavrinApp";
-  std::error_code ec;
-  return std::filesystem::current_path(ec) / "TavrinApp";
-}
+std::filesystem::path getAppDataDirectory() { return platform::launcherDataFolder(); }
 
 std::string getBaseUrl() {
   auto value = platform::environmentVariable("TR_API_BASE_URL");

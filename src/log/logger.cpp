@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/paths.h"
+#include "platform/app_folders.h"
 
 namespace tavrin {
 
@@ -16,7 +16,7 @@ Logger& Logger::instance() {
 
 Logger::Logger() {
   std::error_code ec;
-  const auto dir = getAppDataDirectory();
+  const auto dir = platform::launcherDataFolder();
   std::filesystem::create_directories(dir, ec);
   if (ec) return;  // mute: every line is dropped
   file_ = std::fopen((dir / "launcher.log").c_str(), "ae");

@@ -11,6 +11,10 @@ std::string executablePath();
 // The per-user local application-data folder, if the platform can name one.
 std::optional<std::string> localAppDataFolder();
 
+// The per-user configuration folder (where an installed copy keeps the user's settings), if the
+// platform can name one.
+std::optional<std::string> userConfigFolder();
+
 // Value of an environment variable, nullopt when unset.
 std::optional<std::string> environmentVariable(const std::string& name);
 

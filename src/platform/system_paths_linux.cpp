@@ -21,6 +21,12 @@ std::optional<std::string> localAppDataFolder() {
   return std::nullopt;
 }
 
+std::optional<std::string> userConfigFolder() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::string(home) + "/.config";
+  return std::nullopt;
+}
+
 std::optional<std::string> environmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
