@@ -4,16 +4,13 @@
 // the globals updateProgress, onUpdateComplete and addDebugLog.
 
 /* ---------- page state ---------- */
-var isUpdating = false;
 var selectedChannel = 'stable';
-var adminKeyRequired = false;
-var currentGame = 'game2';
 var currentBot = 'game2-trading';
 var availableVersions = null;
+var installedVersion = '';
 var appInitialized = false;
 var appStatusCheckInterval = null;
-var __speedEMA = null;
-var __SPEED_ALPHA = 0.25;
+var SPEED_ALPHA = 0.25;
 
 var COMMUNITY_INVITE_URL = 'https://discord.gg/tavrin';
 var DEBUG_LOG_LIMIT = 1500;
@@ -21,8 +18,6 @@ var STATUS_POLL_MS = 3000;
 var MANUAL_DRAG_INTERVAL_MS = 5;
 var NO_VERSION = '\u2014';
 
-var launchInProgress = false;
-var updateRunStarting = false;
 var errorHideTimer = null;
 
 /* ---------- small helpers ---------- */
@@ -40,22 +35,41 @@ function whenDocumentReady(fn) {
   }
 }
 
-// WebKitGTK gives a data: page an opaque origin, where every localStorage access throws.
-// Storage is a convenience here, so a refusal just means nothing is remembered.
-function storageGet(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (e) {
-    return null;
+// The page's remembered choices live with the launcher (the page itself has no storage that
+// survives a restart: its data: origin is opaque), read once at start and written through.
+// Opened in an ordinary browser, the page falls back to local storage.
+var pageState = {};
+
+function loadPageState() {
+  if (!hasApi('load_page_state')) {
+    try {
+      ['selectedChannel', 'sidebarCollapsed'].forEach(function (key) {
+        var value = window.localStorage.getItem(key);
+        if (value !== null) pageState[key] = value;
+      });
+    } catch (e) { /* no storage: nothing remembered */ }
+    return Promise.resolve();
   }
+  return callApi('load_page_state').then(function (reply) {
+    if (reply && reply.success && reply.state && typeof reply.state === 'object') pageState = reply.state;
+  }, function (error) {
+    console.log('load_page_state failed', error);
+  });
+}
+
+function storageGet(key) {
+  return Object.prototype.hasOwnProperty.call(pageState, key) ? String(pageState[key]) : null;
 }
 
 function storageSet(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch (e) {
-    /* storage refused: state is simply not remembered */
+  pageState[key] = value;
+  if (!hasApi('save_page_state')) {
+    try { window.localStorage.setItem(key, value); } catch (e) { /* not remembered */ }
+    return;
   }
+  var change = {};
+  change[key] = value;
+  callApi('save_page_state', change).catch(function (error) { console.log('save_page_state failed', error); });
 }
 
 /* ---------- bridge access ---------- */
@@ -288,8 +302,6 @@ function attachGameGroupHandlers() {
 }
 
 function selectBot(item) {
-  var list = item.closest('.bot-list');
-  currentGame = list ? list.getAttribute('data-parent') : currentGame;
   currentBot = item.getAttribute('data-bot');
   sidebars().forEach(function (bar) {
     bar.querySelectorAll('.bot-item').forEach(function (other) {
@@ -299,6 +311,12 @@ function selectBot(item) {
   var appId = item.getAttribute('data-app');
   callApi('set_active_application', appId).then(function (reply) {
     console.log('set_active_application(' + appId + '):', reply);
+    if (reply && reply.success === false) {
+      showError('Could not switch the application: ' + (reply.error || 'the choice could not be saved'));
+    }
+    // Installed and offered versions belong to the application: show the new one's.
+    loadSystemInfo();
+    loadAvailableVersions();
   }, function (error) {
     console.error('set_active_application(' + appId + ') failed', error);
   });
@@ -312,11 +330,9 @@ function applyChannelChange() {
   var adminKey = $('adminKey');
   if (beta && beta.checked) {
     selectedChannel = 'beta';
-    adminKeyRequired = true;
     show(adminGroup);
   } else {
     selectedChannel = 'stable';
-    adminKeyRequired = false;
     hide(adminGroup);
     if (adminKey) adminKey.value = '';
   }
@@ -382,12 +398,10 @@ function refreshAvailableVersion() {
   var info = channelInfo(selectedChannel);
   var available = info && info.available && info.version ? String(info.version) : NO_VERSION;
   element.textContent = available;
-  var installedElement = $('installedVersion');
-  var installed = installedElement ? installedElement.textContent.trim() : NO_VERSION;
   element.classList.remove('update-available');
   element.removeAttribute('title');
-  if (installed === NO_VERSION || installed === '' || available === NO_VERSION) return;
-  if (installed !== available) {
+  if (!installedVersion || available === NO_VERSION) return;
+  if (installedVersion !== available) {
     element.classList.add('update-available');
     element.title = 'Update available!';
   } else {
@@ -417,10 +431,12 @@ function loadSystemInfo() {
   return callApi('get_system_info').then(function (reply) {
     if (!reply) return;
     var version = reply.version ? String(reply.version) : '';
+    // "0.0.0" is the configured placeholder of an application that was never installed.
+    installedVersion = version === '0.0.0' ? '' : version;
     var versionInfo = $('versionInfo');
-    if (versionInfo && version) versionInfo.textContent = version;
+    if (versionInfo) versionInfo.textContent = installedVersion || NO_VERSION;
     var installed = $('installedVersion');
-    if (installed) installed.textContent = version || NO_VERSION;
+    if (installed) installed.textContent = installedVersion || NO_VERSION;
     var buildInfo = $('buildInfo');
     if (buildInfo && reply.build) buildInfo.textContent = String(reply.build);
     refreshAvailableVersion();
@@ -460,10 +476,78 @@ function startStatusMonitor() {
   appStatusCheckInterval = setInterval(checkAppStatus, STATUS_POLL_MS);
 }
 
-/* ---------- launch ---------- */
-function setCloseButtonVisible(visible) {
-  var button = $('closeLoaderBtn');
-  if (visible) show(button); else hide(button);
+/* ---------- the loader ---------- */
+// One run of the loader is one state object, rendered whole by renderLoader(). Phases:
+//   idle        the main card is shown
+//   starting    Launch pressed: fading to the loader, checking that the application is not running
+//   checking | downloading | verifying | installing   reported by the native side
+//   launching   the application is ready; launch_app is under way
+//   done        started (or brought forward); the user can go back to the main card
+//   failed      the run did not end with the application ready; why, and what happened next
+var loader = {
+  phase: 'idle',
+  percent: 0,
+  status: 'Ready',
+  speed: null,    // smoothed download rate while downloading, else null
+  message: '',    // the failure's reason, in the user's words
+  next: '',       // what happened after a failure ("Started the installed version 1.0.0")
+  canRetry: false
+};
+
+var BUSY_PHASES = { starting: true, checking: true, downloading: true, verifying: true, installing: true, launching: true };
+
+function loaderBusy() { return !!BUSY_PHASES[loader.phase]; }
+
+function setLoader(changes) {
+  Object.keys(changes).forEach(function (key) { loader[key] = changes[key]; });
+  renderLoader();
+}
+
+function renderLoader() {
+  var value = Number(loader.percent);
+  if (!isFinite(value)) value = 0;
+  var width = Math.max(0, Math.min(100, value));
+  var fill = $('progressFill');
+  if (fill) {
+    fill.style.width = width + '%';
+    fill.classList.toggle('complete', width >= 100 && loader.phase !== 'failed');
+    fill.classList.toggle('failed', loader.phase === 'failed');
+    var track = fill.parentNode;
+    if (track && track.setAttribute) track.setAttribute('aria-valuenow', String(width));
+  }
+  var percentText = $('progressPercent');
+  if (percentText) percentText.textContent = value + '%';
+  var statusText = $('progressStatus');
+  if (statusText) {
+    statusText.textContent = loader.status;
+    statusText.classList.toggle('is-error', loader.phase === 'failed');
+  }
+  var row = $('speedRow');
+  var speedText = $('speedValue');
+  if (loader.phase === 'downloading' && loader.speed !== null) {
+    if (speedText) speedText.textContent = formatSpeed(loader.speed);
+    show(row);
+  } else {
+    hide(row);
+  }
+  var message = $('loaderMessage');
+  if (message) {
+    var lines = [loader.message, loader.next].filter(Boolean);
+    message.textContent = lines.join('\n');
+    if (lines.length) show(message); else hide(message);
+  }
+  var ended = loader.phase === 'done' || loader.phase === 'failed';
+  if (ended) show($('closeLoaderBtn')); else hide($('closeLoaderBtn'));
+  if (ended && loader.canRetry) show($('retryLoaderBtn')); else hide($('retryLoaderBtn'));
+}
+
+// The native side's stages, told apart by their place on the scale and their text.
+function phaseOf(percent, status) {
+  var text = String(status || '').toLowerCase();
+  if (text.indexOf('download') !== -1) return 'downloading';
+  if (text.indexOf('verif') !== -1) return 'verifying';
+  if (percent < 12) return 'checking';
+  return 'installing';
 }
 
 function adminKeyText() {
@@ -485,22 +569,21 @@ function delay(ms) {
   return new Promise(function (resolve) { setTimeout(resolve, ms); });
 }
 
-// A second press while a launch is being prepared would switch screens twice.
+// A second press while a run is under way would start a second run.
 function launchApplication() {
-  if (launchInProgress) return Promise.resolve();
-  launchInProgress = true;
-  return runLaunch().then(function () {
-    launchInProgress = false;
-  }, function (error) {
-    launchInProgress = false;
+  if (loaderBusy()) return Promise.resolve();
+  return runLaunch().catch(function (error) {
     console.error('launch failed', error);
+    failRun({ message: 'The launch could not be started.', can_launch: false });
   });
 }
 
 function runLaunch() {
+  setLoader({ phase: 'starting' });
   var verification = selectedChannel === 'beta' ? verifyAdminPassword() : Promise.resolve({ success: true });
   return verification.then(function (reply) {
     if (!reply.success) {
+      setLoader({ phase: 'idle' });
       showError(reply.message || 'Invalid admin password');
       return false;
     }
@@ -521,22 +604,15 @@ function runLaunch() {
     return delay(500).then(function () {
       hide(main);
       if (main) main.classList.remove('fading');
-      resetProgress('Initializing...');
-      setCloseButtonVisible(false);
+      setLoader({ phase: 'starting', percent: 0, status: 'Initializing...', speed: null, message: '', next: '',
+                  canRetry: false });
       show($('loaderScreen'));
       return delay(500);
     }).then(startUpdateRun);
   });
 }
 
-function resetProgress(status) {
-  __speedEMA = null;
-  updateProgress(0, status);
-}
-
 function startUpdateRun() {
-  if (isUpdating || updateRunStarting) return Promise.resolve();
-  updateRunStarting = true;
   var check = hasApi('check_app_running')
     ? callApi('check_app_running').catch(function (error) {
         console.log('check_app_running failed before the update (ignored)', error);
@@ -545,37 +621,29 @@ function startUpdateRun() {
     : Promise.resolve(null);
   return check.then(function (reply) {
     if (reply && reply.running) {
-      updateRunStarting = false;
-      updateProgress(0, 'Application is already running');
-      setCloseButtonVisible(true);
       // Pressing Launch while the application runs brings its window forward: launch_app
-      // focuses it and answers "already running", which shows the matching overlay.
-      onUpdateComplete();
+      // focuses it and answers "already running".
+      setLoader({ status: 'Application is already running' });
+      launchInstalled();
       return;
     }
-    isUpdating = true;
-    updateRunStarting = false;
+    setLoader({ phase: 'checking', status: 'Checking for updates...' });
     if (!hasApi('start_update')) {
-      updateFailedLaunchAnyway();
+      failRun({ message: 'The launcher cannot update from this page.', can_launch: false });
       return;
     }
     return callApi('start_update').then(function (started) {
       if (!started || !started.started) {
-        console.error('start_update did not start an update', started);
+        failRun({ message: 'Another update is already running.', can_launch: false });
       }
     }, function (error) {
       console.error('start_update failed', error);
-      updateFailedLaunchAnyway();
+      failRun({ message: 'The update could not be started.', can_launch: false });
     });
   });
 }
 
-function updateFailedLaunchAnyway() {
-  updateProgress(100, 'Update failed - launching anyway...');
-  setTimeout(onUpdateComplete, 2000);
-}
-
-/* ---------- progress from the native side ---------- */
+/* ---------- what the native side tells the page ---------- */
 function formatSpeed(bytesPerSecond) {
   if (typeof bytesPerSecond !== 'number' || !isFinite(bytesPerSecond) || bytesPerSecond <= 0) return NO_VERSION;
   var units = ['B/s', 'KB/s', 'MB/s', 'GB/s', 'TB/s'];
@@ -592,60 +660,86 @@ function formatSpeed(bytesPerSecond) {
 function updateProgress(percent, status, speed_bps) {
   var value = Number(percent);
   if (!isFinite(value)) value = 0;
-  var width = Math.max(0, Math.min(100, value));
-  var fill = $('progressFill');
-  if (fill) fill.style.width = width + '%';
-  var track = fill ? fill.parentNode : null;
-  if (track && track.setAttribute) track.setAttribute('aria-valuenow', String(width));
-  var percentText = $('progressPercent');
-  if (percentText) percentText.textContent = value + '%';
-  var statusText = $('progressStatus');
   var statusString = status === undefined || status === null ? '' : String(status);
-  if (statusText) statusText.textContent = statusString;
-  if (fill) fill.classList.toggle('complete', width >= 100);
-
-  var row = $('speedRow');
-  var speedText = $('speedValue');
-  if (typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) {
-    __speedEMA = __speedEMA === null ? speed_bps : __SPEED_ALPHA * speed_bps + (1 - __SPEED_ALPHA) * __speedEMA;
-    if (speedText) speedText.textContent = formatSpeed(__speedEMA);
-    show(row);
-  } else if (statusString.toLowerCase().indexOf('downloading') !== -1 && __speedEMA !== null) {
-    if (speedText) speedText.textContent = formatSpeed(__speedEMA);
-    show(row);
-  } else {
-    hide(row);
-    __speedEMA = null;
+  var phase = phaseOf(value, statusString);
+  var speed = phase === 'downloading' ? loader.speed : null;
+  if (phase === 'downloading' && typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) {
+    speed = speed === null ? speed_bps : SPEED_ALPHA * speed_bps + (1 - SPEED_ALPHA) * speed;
   }
+  // A late report never takes an ended run back to a busy phase.
+  var changes = { percent: value, status: statusString, speed: speed };
+  if (loaderBusy()) changes.phase = phase;
+  setLoader(changes);
 }
 
 function onUpdateComplete() {
-  isUpdating = false;
-  setTimeout(function () {
-    if (!hasApi('launch_app')) {
-      setCloseButtonVisible(true);
-      return;
-    }
-    callApi('launch_app').then(function (reply) {
-      if (reply && reply.success) {
-        var message = String(reply.message || 'Application launched successfully');
-        if (message.toLowerCase().indexOf('already running') !== -1) {
-          showSuccessOverlay('Already Running', 'Application is already running and has been brought to foreground');
-        } else {
-          showSuccessOverlay('Success!', 'Application launched successfully!');
-        }
-      } else {
-        console.error('launch_app failed', reply);
-        setCloseButtonVisible(true);
-      }
-    }, function (error) {
-      console.error('launch_app failed', error);
-      setCloseButtonVisible(true);
-    });
-  }, 500);
+  setTimeout(launchInstalled, 500);
 }
 
+// details: { reason, message, installed_version, can_launch }
+function onUpdateFailed(details) {
+  failRun(details || {});
+}
+
+function failRun(details) {
+  var version = details.installed_version ? String(details.installed_version) : '';
+  setLoader({ phase: 'failed', status: 'Update failed', speed: null,
+              message: String(details.message || 'The update failed.'),
+              next: details.can_launch ? 'Starting the installed version' + (version ? ' ' + version : '') + '...' : '',
+              canRetry: !details.can_launch });
+  refreshVersions();
+  if (details.can_launch) launchInstalled(version);
+}
+
+// Starts what is installed. `afterFailure` (the installed version, or '') when the update
+// failed: the result is then told as what happened next, never as a success.
+function launchInstalled(afterFailure) {
+  var failedRun = loader.phase === 'failed';
+  if (!failedRun) setLoader({ phase: 'launching', status: 'Starting the application...', speed: null });
+  if (!hasApi('launch_app')) {
+    setLoader(failedRun ? { next: 'Nothing was started.', canRetry: true }
+                        : { phase: 'failed', status: 'Launch failed', message: 'The launcher cannot start applications from this page.', canRetry: true });
+    return Promise.resolve();
+  }
+  return callApi('launch_app').then(function (reply) {
+    var started = !!(reply && reply.success);
+    var already = started && String(reply.message || '').toLowerCase().indexOf('already running') !== -1;
+    var version = reply && reply.version ? String(reply.version) : (afterFailure || '');
+    if (failedRun) {
+      setLoader({
+        next: !started ? 'The installed version could not be started: ' + String((reply && reply.error) || 'unknown error')
+            : already ? 'The installed version' + (version ? ' ' + version : '') + ' is already running and was brought forward.'
+            : 'Started the installed version' + (version ? ' ' + version : '') + '.',
+        canRetry: !started
+      });
+    } else if (started) {
+      setLoader({ phase: 'done', percent: 100, status: already ? 'Application is already running' : 'Application started' });
+      if (already) {
+        showSuccessOverlay('Already Running', 'Application is already running and has been brought to foreground');
+      } else {
+        showSuccessOverlay('Success!', 'Application launched successfully!');
+      }
+    } else {
+      console.error('launch_app failed', reply);
+      setLoader({ phase: 'failed', status: 'Launch failed', speed: null,
+                  message: String((reply && reply.error) || 'The application could not be started.'), canRetry: true });
+    }
+    refreshVersions();
+  }, function (error) {
+    console.error('launch_app failed', error);
+    if (failedRun) setLoader({ next: 'The installed version could not be started.', canRetry: true });
+    else setLoader({ phase: 'failed', status: 'Launch failed', message: 'The application could not be started.', canRetry: true });
+  });
+}
+
+function refreshVersions() {
+  loadSystemInfo();
+  loadAvailableVersions();
+}
+
+// Back to the main card, from any ended run.
 function closeLoader() {
+  hideSuccessOverlay();
   hide($('loaderScreen'));
   var main = $('mainScreen');
   if (main) {
@@ -653,9 +747,15 @@ function closeLoader() {
     main.style.opacity = '1';
     show(main);
   }
-  setCloseButtonVisible(false);
   show($('launchControls'));
-  resetProgress('Ready');
+  setLoader({ phase: 'idle', percent: 0, status: 'Ready', speed: null, message: '', next: '', canRetry: false });
+}
+
+function retryLaunch() {
+  if (loaderBusy()) return;
+  setLoader({ phase: 'starting', percent: 0, status: 'Initializing...', speed: null, message: '', next: '',
+              canRetry: false });
+  delay(300).then(startUpdateRun);
 }
 
 /* ---------- overlays ---------- */
@@ -682,6 +782,12 @@ function showSuccessOverlay(title, text) {
 }
 
 function hideSuccessOverlay() { setOverlay('successOverlay', false); }
+
+// The dialog closes onto the main card: the run it announced is over.
+function dismissSuccessOverlay() {
+  hideSuccessOverlay();
+  if (loader.phase === 'done') closeLoader();
+}
 
 /* ---------- window buttons ---------- */
 function windowCommand(name) {
@@ -752,7 +858,16 @@ function setupWindowDrag() {
     readWindowRect().then(function (rect) {
       state.firstRect = rect;
       return callApi('begin_drag').catch(function (error) { console.log('begin_drag failed', error); });
-    }).then(function () {
+    }).then(function (reply) {
+      // The system moves the window until the button comes up; the page keeps out of it.
+      if (reply && reply.system_move === true) {
+        state.pressed = false;
+        return;
+      }
+      if (reply && reply.system_move === false) {
+        startManualDrag();
+        return;
+      }
       setTimeout(probeSystemDrag, 12);
     });
   }
@@ -858,6 +973,8 @@ function wirePage() {
   if (launchAgain) launchAgain.addEventListener('click', launchApplication);
   var closeLoaderButton = $('closeLoaderBtn');
   if (closeLoaderButton) closeLoaderButton.addEventListener('click', closeLoader);
+  var retryButton = $('retryLoaderBtn');
+  if (retryButton) retryButton.addEventListener('click', retryLaunch);
 
   document.querySelectorAll('.debug-toggle').forEach(function (button) {
     button.addEventListener('click', function () { toggleDebugPanel(button); });
@@ -870,11 +987,12 @@ function wirePage() {
     var overlay = $(id);
     if (!overlay) return;
     overlay.addEventListener('click', function (event) {
-      if (event.target === overlay) setOverlay(id, false);
+      if (event.target !== overlay) return;
+      if (id === 'successOverlay') dismissSuccessOverlay(); else setOverlay(id, false);
     });
   });
   var successClose = $('successCloseBtn');
-  if (successClose) successClose.addEventListener('click', hideSuccessOverlay);
+  if (successClose) successClose.addEventListener('click', dismissSuccessOverlay);
   var faqClose = $('faqCloseBtn');
   if (faqClose) faqClose.addEventListener('click', function () { setOverlay('faqOverlay', false); });
   var faqLink = $('faqLink');
@@ -899,7 +1017,7 @@ function wirePage() {
   document.addEventListener('keydown', function (event) {
     if (event.key !== 'Escape') return;
     if (overlayShown('successOverlay')) {
-      hideSuccessOverlay();
+      dismissSuccessOverlay();
     } else {
       windowCommand('close_window');
     }
@@ -930,8 +1048,10 @@ function initializeApp() {
   addDebugLog('UI initialized successfully');
 
   loadAvailableVersions();
-  restoreChannel();
-  restoreSidebarState();
+  loadPageState().then(function () {
+    restoreChannel();
+    restoreSidebarState();
+  });
   setTimeout(attachGameGroupHandlers, 100);
   loadSystemInfo();
   startStatusMonitor();
@@ -1000,6 +1120,7 @@ function installStandaloneApi() {
     api: {
       set_channel: function (params) { return later({ success: true, channel: params && params.channel }); },
       start_update: function () { playUpdate(); return later({ started: true }); },
+      launch_app: function () { return later({ success: true, message: 'Application launched (stand-alone)' }); },
       get_system_info: function () { return later({ success: true, version: '1.0.0', build: '2024.12.14' }); },
       minimize_window: function () { console.log('minimize (stand-alone)'); return later({ success: true }); },
       close_window: function () { console.log('close (stand-alone)'); return later({ success: true }); }

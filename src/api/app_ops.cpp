@@ -33,58 +33,32 @@ bool isOpenableAddress(const std::string& url) {
 
 }  // namespace
 
-std::filesystem::path LauncherAPI::fillLaunchPath() {
-  fs::path current = launchPath();
-  if (!current.empty()) return current;
-  ConfigLoadResult config = config_manager_->loadConfig();
-  if (!config.success) return current;
-  InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
-  if (!meta.success) return current;
-  setLaunchPath(fs::path(meta.meta.launch_path));
-  return launchPath();
-}
-
 nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
-  const fs::path path = fillLaunchPath();
+  const InstallationState state = installation_->current();
+  const fs::path& path = state.launch_path;
   return Json{{"installed", entryExists(path)},
               {"path", path.string()},
               {"name", path.filename().string()},
-              {"channel", update_manager_->getInstalledChannel()}};
+              {"channel", state.channel()},
+              {"version", state.record ? state.record->version : std::string()}};
 }
 
 nlohmann::json LauncherAPI::checkAppRunning(const Json&) {
-  const fs::path path = fillLaunchPath();
+  const fs::path path = installation_->current().launch_path;
   if (path.empty()) return Json{{"running", false}, {"path", nullptr}};
   ProcessInfo info = process_manager_->getProcessInfo(path);
   return Json{{"running", info.running}, {"path", info.exe_path}, {"name", info.exe_name}};
 }
 
 nlohmann::json LauncherAPI::launchApp(const Json&) {
-  fs::path path = launchPath();
-  if (!path.empty()) {
-    trace("[launchApp] Using existing launch_path: " + quoted(path));
-  } else {
-    trace("[launchApp] Launch path is empty, loading from meta...");
-    ConfigLoadResult config = config_manager_->loadConfig();
-    if (!config.success) {
-      trace("[launchApp] ERROR: Failed to load config");
-    } else {
-      trace("[launchApp] Config loaded successfully");
-      InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
-      if (!meta.success) {
-        trace("[launchApp] ERROR: Failed to load installed meta");
-      } else {
-        path = meta.meta.launch_path;
-        setLaunchPath(path);
-        trace("[launchApp] Loaded launch_path from meta: " + quoted(path));
-      }
-    }
-  }
-
+  const InstallationState state = installation_->current();
+  const fs::path& path = state.launch_path;
   if (path.empty()) {
-    trace("[launchApp] ERROR: launch_path is empty");
+    trace(state.config_loaded ? "[launchApp] ERROR: nothing is recorded as installed"
+                              : "[launchApp] ERROR: Failed to load config: " + state.config_error);
     return Json{{"success", false}, {"error", "No installed application found"}};
   }
+  trace("[launchApp] Launch path: " + quoted(path));
   if (!entryExists(path)) {
     trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
     return Json{{"success", false}, {"error", "Application executable not found at path: " + path.string()}};
@@ -101,7 +75,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   std::map<std::string, std::string> environment;
   environment["LAUNCHED_BY_LAUNCHER"] = "1";
   trace("[launchApp] Added LAUNCHED_BY_LAUNCHER=1");
-  if (config_manager_->loadConfig().success) {
+  if (state.config_loaded) {
     const std::string baseUrl = getBaseUrl();
     environment["BOT_API_BASE_URL"] = baseUrl;
     trace("[launchApp] Added BOT_API_BASE_URL=" + baseUrl);
@@ -112,7 +86,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   LaunchResult result = process_manager_->launch(path, environment);
   trace(std::string("[launchApp] Launch result: success=") + (result.success ? "1" : "0") +
         ", message=" + result.message);
-  return Json{{"success", result.success}, {"message", result.message}};
+  return Json{{"success", result.success}, {"message", result.message}, {"version", state.version()}};
 }
 
 nlohmann::json LauncherAPI::setActiveApplication(const Json& params) {
@@ -139,10 +113,25 @@ nlohmann::json LauncherAPI::setActiveApplication(const Json& params) {
   trace("[setActiveApplication] New app_id: " + appId);
   const bool saved = config_manager_->saveConfig(updated);
   trace(std::string("[setActiveApplication] Config save result: ") + (saved ? "SUCCESS" : "FAILED"));
-  // The cached path belongs to the previous application; the next status check must read the
-  // record of the new one instead of reporting the old executable.
-  if (appId != oldAppId) setLaunchPath({});
+  // An unsaved choice would be silently ignored by every later check, download and launch.
+  if (!saved)
+    return Json{{"success", false}, {"error", "Could not save the active application"}, {"app_id", oldAppId}};
   return Json{{"success", true}, {"app_id", appId}, {"old_app_id", oldAppId}};
+}
+
+nlohmann::json LauncherAPI::loadPageState(const Json&) {
+  return Json{{"success", true}, {"state", page_state_->load()}};
+}
+
+nlohmann::json LauncherAPI::savePageState(const Json& params) {
+  // Only an object of text values is stored; anything else is refused as a whole.
+  std::map<std::string, std::string> changes;
+  if (!params.is_object()) return Json{{"success", false}};
+  for (const auto& [name, value] : params.items()) {
+    if (!value.is_string()) return Json{{"success", false}};
+    changes[name] = value.get<std::string>();
+  }
+  return Json{{"success", page_state_->save(changes)}};
 }
 
 nlohmann::json LauncherAPI::openUrl(const Json& params) {
@@ -156,11 +145,11 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
 }
 
 nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
-  const std::string version = update_manager_->getCurrentVersion();
-  ConfigLoadResult config = config_manager_->loadConfig();
+  const InstallationState state = installation_->current();
   return Json{{"os", platform::platformTag()},
-              {"version", version},
-              {"build", config.success ? config.config.build : std::string("unknown")}};
+              {"version", state.version()},
+              {"build", state.config_loaded ? state.config.build : std::string("unknown")},
+              {"app_id", state.config.app_id}};
 }
 
 }  // namespace tavrin

@@ -12,7 +12,8 @@ LauncherAPI::LauncherAPI() = default;
 LauncherAPI::~LauncherAPI() {
   shutdown();
   log_sender_ = nullptr;
-  pending_log_lines_.clear();
+  page_state_.reset();
+  installation_.reset();
   process_manager_.reset();
   update_manager_.reset();
   config_manager_.reset();
@@ -25,6 +26,8 @@ bool LauncherAPI::initialize() {
     config_manager_ = std::make_unique<ConfigManager>();
     update_manager_ = std::make_unique<UpdateManager>(http_client_.get(), *config_manager_);
     process_manager_ = std::make_unique<ProcessManager>();
+    installation_ = std::make_unique<Installation>(*config_manager_);
+    page_state_ = std::make_unique<PageStateStore>(config_manager_->dataDir());
     // A launcher killed in the middle of an install left either the old or the new build
     // beside a marker; put the installation back into one whole state before serving the page.
     update_manager_->recoverInterruptedInstall();
@@ -54,6 +57,8 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"get_window_rect", &LauncherAPI::getWindowRect},
       {"move_window", &LauncherAPI::moveWindow},
       {"end_drag", &LauncherAPI::endDrag},
+      {"load_page_state", &LauncherAPI::loadPageState},
+      {"save_page_state", &LauncherAPI::savePageState},
   };
   return table;
 }
@@ -90,32 +95,48 @@ const char* LauncherAPI::completionScript() {
   return "if (typeof onUpdateComplete === 'function') { onUpdateComplete(); }";
 }
 
+std::string LauncherAPI::failureScript(const Json& details) {
+  return "if (typeof onUpdateFailed === 'function') { onUpdateFailed(" +
+         details.dump(-1, ' ', false, Json::error_handler_t::replace) + "); }";
+}
+
+const char* LauncherAPI::updateErrorName(UpdateError error) {
+  switch (error) {
+    case UpdateError::None: return "none";
+    case UpdateError::Offline: return "offline";
+    case UpdateError::ServerError: return "server_error";
+    case UpdateError::AdminKeyRefused: return "admin_key_refused";
+    case UpdateError::ChecksumMismatch: return "checksum_mismatch";
+    case UpdateError::DiskFull: return "disk_full";
+    case UpdateError::DamagedBuild: return "damaged_build";
+    case UpdateError::Busy: return "busy";
+    case UpdateError::Cancelled: return "cancelled";
+    case UpdateError::NothingInstalled: return "nothing_installed";
+    case UpdateError::Other: return "other";
+  }
+  return "other";
+}
+
 void LauncherAPI::sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond) {
   trace("Progress callback: " + std::to_string(percent) + "%, " + stage + ", " + std::to_string(bytesPerSecond) +
         " B/s");
+  queueScript(progressScript(percent, stage, bytesPerSecond));
+}
+
+void LauncherAPI::sendCompletion() { queueScript(completionScript()); }
+
+void LauncherAPI::sendFailure(const Json& details) {
+  trace("Telling the page: " + details.dump(-1, ' ', false, Json::error_handler_t::replace));
+  queueScript(failureScript(details));
+}
+
+void LauncherAPI::queueScript(std::string script) {
   std::lock_guard lock(shared_lock_);
   if (!webview_) {
     trace("ERROR: webview_ is null!");
     return;
   }
-  std::string script = progressScript(percent, stage, bytesPerSecond);
-  trace("Dispatching JS: " + script);
   webview_->dispatchEval(std::move(script));
-}
-
-void LauncherAPI::sendCompletion() {
-  std::lock_guard lock(shared_lock_);
-  if (webview_) webview_->dispatchEval(completionScript());
-}
-
-std::filesystem::path LauncherAPI::launchPath() {
-  std::lock_guard lock(shared_lock_);
-  return launch_path_;
-}
-
-void LauncherAPI::setLaunchPath(std::filesystem::path path) {
-  std::lock_guard lock(shared_lock_);
-  launch_path_ = std::move(path);
 }
 
 void LauncherAPI::waitForWorker() {

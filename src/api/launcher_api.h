@@ -13,6 +13,8 @@
 
 #include "api/ui_host.h"
 #include "config/config_manager.h"
+#include "config/installation.h"
+#include "config/page_state_store.h"
 #include "net/http_client.h"
 #include "process/process_manager.h"
 #include "update/update_manager.h"
@@ -47,6 +49,11 @@ class LauncherAPI {
   // Scripts sent to the page; exposed for the bridge and tests.
   static std::string progressScript(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
   static const char* completionScript();
+  // Tells the page that a run ended without the application being ready, with `details` (the
+  // reason, a sentence for the user, and what is installed).
+  static std::string failureScript(const Json& details);
+  // The page's name of a reason.
+  static const char* updateErrorName(UpdateError error);
 
   // Parameter reading shared by the operations: value-or-default of a string member.
   static std::string stringParam(const Json& params, const char* key, const std::string& fallback);
@@ -67,6 +74,9 @@ class LauncherAPI {
   Json launchApp(const Json& params);
   Json openUrl(const Json& params);
   Json setActiveApplication(const Json& params);
+  // The page's remembered choices.
+  Json loadPageState(const Json& params);
+  Json savePageState(const Json& params);
   // Window operations.
   Json minimizeWindow(const Json& params);
   Json closeWindow(const Json& params);
@@ -77,29 +87,28 @@ class LauncherAPI {
   Json endDrag(const Json& params);
 
   void runUpdateWorker(std::string channel, std::string adminKey);
+  void runUpdate(const std::string& channel, const std::string& adminKey);
   void sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
   void sendCompletion();
-  void tellPageUpdateFailed();
-  // Fills launch_path_ from the installed record when it is empty; returns the current path.
-  std::filesystem::path fillLaunchPath();
-  std::filesystem::path launchPath();
-  void setLaunchPath(std::filesystem::path path);
+  void sendFailure(const Json& details);
+  void queueScript(std::string script);
+  void tellPageUpdateFailed(UpdateError error, const std::string& message);
   void* nativeWindow();
 
   std::unique_ptr<HttpClient> http_client_;
   std::unique_ptr<ConfigManager> config_manager_;
   std::unique_ptr<UpdateManager> update_manager_;
   std::unique_ptr<ProcessManager> process_manager_;
+  std::unique_ptr<Installation> installation_;
+  std::unique_ptr<PageStateStore> page_state_;
   std::string channel_ = "stable";
   std::string admin_key_;
-  std::filesystem::path launch_path_;
   bool ui_ready_ = false;
-  std::vector<std::string> pending_log_lines_;
   std::mutex api_mutex_;
   LogSender log_sender_;
   UiHost* webview_ = nullptr;
 
-  // Guards launch_path_ and webview_ against the update worker.
+  // Guards webview_ against the update worker.
   std::mutex shared_lock_;
   std::thread worker_;
   std::atomic<bool> worker_running_{false};

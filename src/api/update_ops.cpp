@@ -25,7 +25,11 @@ void logAndPrintError(const std::string& line) {
 nlohmann::json LauncherAPI::setChannel(const Json& params) {
   // The channel is stored before the key is read: a bad key leaves the new channel in place.
   channel_ = stringParam(params, "channel", "stable");
-  admin_key_ = stringParam(params, "admin_key", "");
+  // The page sends null when the key field is hidden: no key, and none kept from before.
+  if (params.is_object() && params.contains("admin_key") && params.at("admin_key").is_null())
+    admin_key_.clear();
+  else
+    admin_key_ = stringParam(params, "admin_key", "");
   return {{"success", true}, {"channel", channel_}};
 }
 
@@ -72,71 +76,86 @@ nlohmann::json LauncherAPI::startUpdate(const Json&) {
   return {{"started", true}};
 }
 
-// A failed update must not leave the page waiting forever on its last progress: it is told the
-// way it tells itself when start_update fails, and then launches whatever is installed (the
-// previous build survives every failure). Nothing is sent while the launcher shuts down.
-void LauncherAPI::tellPageUpdateFailed() {
-  if (cancel_.cancelled()) return;
-  sendProgress(100, "Update failed - launching anyway...", 0);
-  sendCompletion();
-}
-
 void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
   try {
-    logAndPrintInfo("Checking for updates on channel: " + channel);
-    const std::string currentVersion = update_manager_->getCurrentVersion();
-    const Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
-    if (!check.success) {
-      logAndPrintError("Failed to check for updates: " + check.error);
-      tellPageUpdateFailed();
-    } else if (!check.value.update_available) {
-      logAndPrintInfo("No updates available - application is up to date");
-      const ConfigLoadResult config = config_manager_->loadConfig();
-      if (config.success) {
-        const InstalledMetaLoadResult installed = config_manager_->loadInstalledMeta(config.config);
-        if (installed.success && !installed.meta.launch_path.empty()) {
-          setLaunchPath(installed.meta.launch_path);
-          trace("Application already installed at: " + installed.meta.launch_path);
-          sendCompletion();
-        } else {
-          trace("Application is not installed yet");
-        }
-      }
-    } else {
-      logAndPrintInfo("Update available, starting download...");
-      const bool installed = update_manager_->downloadAndInstall(
-          check.value, channel,
-          [this](int32_t percent, const std::string& status, int64_t speed) { sendProgress(percent, status, speed); },
-          &cancel_);
-      trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
-      if (!installed) {
-        logAndPrintError("Update failed");
-        tellPageUpdateFailed();
-      } else {
-        Logger::instance().info("Update completed successfully");
-        trace("Update completed successfully, calling onUpdateComplete...");
-        const ConfigLoadResult config = config_manager_->loadConfig();
-        if (config.success) {
-          const InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
-          if (meta.success) {
-            setLaunchPath(meta.meta.launch_path);
-            trace("Launch path reloaded: " + meta.meta.launch_path);
-          } else {
-            trace("Warning: Failed to load installed meta after update");
-          }
-        }
-        sendCompletion();
-      }
-    }
+    runUpdate(channel, adminKey);
   } catch (const std::exception& e) {
     // The worker is the last stop for an exception: it must never end the process.
     logAndPrintError(std::string("Update failed: ") + e.what());
-    tellPageUpdateFailed();
+    tellPageUpdateFailed(UpdateError::Other, std::string("The update failed: ") + e.what());
   } catch (...) {
     logAndPrintError("Update failed: unknown exception");
-    tellPageUpdateFailed();
+    tellPageUpdateFailed(UpdateError::Other, "The update failed.");
   }
   worker_running_ = false;
+}
+
+void LauncherAPI::runUpdate(const std::string& channel, const std::string& adminKey) {
+  logAndPrintInfo("Checking for updates on channel: " + channel);
+  const std::string currentVersion = update_manager_->getCurrentVersion();
+  const Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
+  if (!check.success) {
+    logAndPrintError("Failed to check for updates: " + check.error);
+    const bool offline = check.failure == UpdateError::Offline;
+    tellPageUpdateFailed(check.failure, offline ? "The update service could not be reached. Check your connection."
+                                                : "The update service could not answer (" + check.error + ").");
+    return;
+  }
+  const UpdateInfo& info = check.value;
+  if (!info.update_available && !info.error.empty()) {
+    // The service answered, but refused the question.
+    logAndPrintError("Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
+    if (info.error == "invalid_admin_password")
+      tellPageUpdateFailed(UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel.");
+    else
+      tellPageUpdateFailed(UpdateError::ServerError,
+                           "The update service refused the request: " + (info.message.empty() ? info.error : info.message));
+    return;
+  }
+  if (!info.update_available) {
+    logAndPrintInfo("No updates available - application is up to date");
+    const InstallationState state = installation_->current();
+    if (state.launchable()) {
+      trace("Application already installed at: " + state.launch_path.string());
+      sendCompletion();
+    } else if (!state.config_loaded && state.config_error.rfind("Config file not found", 0) != 0) {
+      trace("Application is not installed yet");
+      tellPageUpdateFailed(UpdateError::NothingInstalled,
+                           "The launcher configuration could not be read (" + state.config_error + ").");
+    } else {
+      trace("Application is not installed yet");
+      tellPageUpdateFailed(UpdateError::NothingInstalled,
+                           "Nothing is installed yet, and no build is offered on the " + channel + " channel.");
+    }
+    return;
+  }
+
+  logAndPrintInfo("Update available, starting download...");
+  const InstallResult installed = update_manager_->downloadAndInstall(
+      info, channel,
+      [this](int32_t percent, const std::string& status, int64_t speed) { sendProgress(percent, status, speed); },
+      &cancel_);
+  trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
+  if (!installed) {
+    logAndPrintError("Update failed: " + installed.message);
+    tellPageUpdateFailed(installed.error, installed.message);
+    return;
+  }
+  Logger::instance().info("Update completed successfully");
+  trace("Update completed successfully, calling onUpdateComplete...");
+  sendCompletion();
+}
+
+// Every run that does not end with the application ready tells the page why, and what is
+// installed, so the page can start the previous build or offer a way out. Nothing is sent
+// while the launcher shuts down: the page is going away.
+void LauncherAPI::tellPageUpdateFailed(UpdateError error, const std::string& message) {
+  if (cancel_.cancelled()) return;
+  const InstallationState state = installation_->current();
+  sendFailure(Json{{"reason", updateErrorName(error)},
+                   {"message", message},
+                   {"installed_version", state.record ? state.record->version : std::string()},
+                   {"can_launch", state.launchable()}});
 }
 
 }  // namespace tavrin

@@ -58,8 +58,9 @@ Json LauncherAPI::closeWindow(const Json&) {
 Json LauncherAPI::beginDrag(const Json&) {
   void* window = nativeWindow();
   if (!window) return {{"success", false}};
-  platform::beginSystemMove(window);
-  return {{"success", true}};
+  // `system_move` tells the page that the system drags the window and its own drag must stay
+  // idle; false means the page moves the window itself.
+  return {{"success", true}, {"system_move", platform::beginSystemMove(window)}};
 }
 
 Json LauncherAPI::getWindowRect(const Json&) {
@@ -84,15 +85,8 @@ Json LauncherAPI::endDrag(const Json&) { return {{"success", true}}; }
 
 Json LauncherAPI::uiReady(const Json&) {
   ui_ready_ = true;
-  std::size_t flushed = 0;
-  if (log_sender_) {
-    for (const auto& line : pending_log_lines_) {
-      log_sender_(line);
-      ++flushed;
-    }
-  }
-  pending_log_lines_.clear();
-  return {{"success", true}, {"buffer_flushed", flushed}};
+  // Nothing is held back for the page before it is ready: lines are sent as they happen.
+  return {{"success", true}, {"buffer_flushed", 0}};
 }
 
 }  // namespace tavrin

@@ -21,6 +21,7 @@ constexpr const char* kMethodNames[] = {
     "get_launcher_version", "get_available_versions", "set_active_application", "fetch_available_versions",
     "set_channel",       "verify_admin_password",  "check_app_running",      "check_app_installed",
     "begin_drag",        "get_window_rect",        "move_window",            "end_drag",
+    "load_page_state",   "save_page_state",
 };
 
 bool isSecretKey(const std::string& key) { return key == "admin_password" || key == "admin_key"; }
@@ -76,7 +77,7 @@ const std::string& bridgeScript() {
       return JSON.stringify(JSON.parse(text), function (key, value) {
         return SECRET_KEYS[key] && value !== null && value !== undefined ? '***' : value;
       });
-    } catch (e) { return text; }
+    } catch (e) { return text.replace(/(admin_(?:password|key)\\*"?\s*[:=]\s*)[^,}&\]]*/g, '$1***'); }
   }
   window.pywebview = {
     api: {},
@@ -134,9 +135,16 @@ BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req) {
     trace("Calling method: " + method);
 
     return {0, api.handleCall(method, params.dump(-1, ' ', false, Json::error_handler_t::strict))};
+  } catch (const Json::parse_error& e) {
+    // The parser's message quotes the text it stopped at, which may be a secret: say where only.
+    const std::string line = "API call error: the request is not valid JSON (byte " + std::to_string(e.byte) + ")";
+    trace(line);
+    Logger::instance().error(line);
+    return {1, "{}"};
   } catch (const std::exception& e) {
-    trace(std::string("API call error: ") + e.what());
-    Logger::instance().error(std::string("API call error: ") + e.what());
+    const std::string line = maskSecrets(std::string("API call error: ") + e.what());
+    trace(line);
+    Logger::instance().error(line);
     return {1, "{}"};
   }
 }

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "log/trace.h"
 #include "platform/native_window.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -72,6 +73,12 @@ int main(int argc, char** argv) {
 
   trace("Navigating to: " + (page->embedded ? std::string("data:text/html (embedded)") : page->url));
   webview_navigate(g_webview, page->url.c_str());
+
+  // A stop asked by the system ends the loop like the close button: the same orderly shutdown
+  // below cancels and joins a running update, so the previous installation stays whole.
+  tavrin::platform::onStopRequest([] {
+    webview_dispatch(g_webview, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
+  });
 
   trace("Starting webview loop...");
   Logger::instance().info("Starting webview loop");

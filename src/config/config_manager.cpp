@@ -2,12 +2,16 @@
 
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
 #include <utility>
 
 #include "config/json_store.h"
 #include "config/paths.h"
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/app_folders.h"
 #include "platform/system_paths.h"
 
 namespace tavrin {
@@ -48,14 +52,54 @@ nlohmann::json documentFromConfig(const LauncherConfig& config) {
   };
 }
 
+// Creating (and removing) a file is the only sure test: permission bits, ACLs, read-only mounts
+// and a root-owned program folder all show up the same way.
+bool folderAcceptsNewFiles(const std::filesystem::path& dir) {
+  std::random_device random;
+  const auto probe = dir / (".write-probe-" + std::to_string(random()) + std::to_string(random()));
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::app);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
 }  // namespace
+
+std::filesystem::path chooseConfigDirectory(const std::filesystem::path& programDir,
+                                            const std::optional<std::filesystem::path>& userDir) {
+  namespace fs = std::filesystem;
+  if (!userDir || folderAcceptsNewFiles(programDir)) return programDir;
+  std::error_code ec;
+  fs::create_directories(*userDir, ec);
+  const fs::path packaged = programDir / kConfigFileName;
+  const fs::path own = *userDir / kConfigFileName;
+  if (!fs::exists(own, ec) && fs::is_regular_file(packaged, ec)) {
+    std::ifstream in(packaged, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.good() || in.eof()) {
+      const auto stored = storeTextAtomically(own, text);
+      if (!stored.ok) Logger::instance().error("Failed to create the user's configuration: " + stored.error);
+    }
+  }
+  return *userDir;
+}
 
 LauncherConfig::LauncherConfig() : platform(platform::platformTag()) {}
 
-ConfigManager::ConfigManager() : ConfigManager(getExecutablePath().parent_path(), getAppDataDirectory()) {}
+ConfigManager::ConfigManager()
+    : ConfigManager(getExecutablePath().parent_path(),
+                    chooseConfigDirectory(getExecutablePath().parent_path(), platform::launcherConfigFolder()),
+                    getAppDataDirectory()) {}
 
 ConfigManager::ConfigManager(std::filesystem::path configDir, std::filesystem::path dataDir)
-    : config_dir_(std::move(configDir)), data_dir_(std::move(dataDir)) {
+    : ConfigManager(configDir, configDir, std::move(dataDir)) {}
+
+ConfigManager::ConfigManager(std::filesystem::path programDir, std::filesystem::path configDir,
+                             std::filesystem::path dataDir)
+    : program_dir_(std::move(programDir)), config_dir_(std::move(configDir)), data_dir_(std::move(dataDir)) {
   trace("[ConfigManager] Config directory: " + config_dir_.string());
   trace("[ConfigManager] Data directory (APPDATA): " + data_dir_.string());
   // A missing data folder only makes later writes into it fail; the launcher still starts.
@@ -102,7 +146,7 @@ bool ConfigManager::saveConfig(const LauncherConfig& config) const {
 }
 
 std::filesystem::path ConfigManager::getInstallRoot(const LauncherConfig& config) const {
-  if (config.install_mode == "portable") return config_dir_ / config.portable_subdir;
+  if (config.install_mode == "portable") return program_dir_ / config.portable_subdir;
   if (config.install_mode == "custom" && !config.install_subdir.empty()) return std::filesystem::path(config.install_subdir);
   return data_dir_ / config.install_subdir;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -42,13 +43,23 @@ struct [[nodiscard]] InstalledMetaLoadResult {
   std::string error;
 };
 
-// Owns the launcher's two folders: the executable's folder (holding launcher_config.json) and
-// the per-user data folder. Every load reads the file again; nothing is cached.
+// Where launcher_config.json lives for a launcher whose executable sits in `programDir`:
+// beside it when the user can create files there (a portable copy); otherwise (an installed
+// copy in a folder the user cannot write) in `userDir`, seeded once from the packaged file so
+// that the user's choices can be saved. Falls back to `programDir` when there is no user folder.
+std::filesystem::path chooseConfigDirectory(const std::filesystem::path& programDir,
+                                            const std::optional<std::filesystem::path>& userDir);
+
+// Owns the launcher's folders: the executable's folder (portable installs go beside it), the
+// folder holding launcher_config.json (the same one for a portable copy, the user's own for an
+// installed copy) and the per-user data folder. Every load reads the file again.
 class ConfigManager {
  public:
   ConfigManager();
-  // For tests and tools: explicit folders instead of the executable's and the per-user ones.
+  // For tests and tools: explicit folders instead of the executable's and the per-user ones;
+  // the configuration folder doubles as the program folder.
   ConfigManager(std::filesystem::path configDir, std::filesystem::path dataDir);
+  ConfigManager(std::filesystem::path programDir, std::filesystem::path configDir, std::filesystem::path dataDir);
 
   ConfigLoadResult loadConfig() const;
   [[nodiscard]] bool saveConfig(const LauncherConfig& config) const;
@@ -60,10 +71,12 @@ class ConfigManager {
   InstalledMetaLoadResult loadInstalledMeta(const LauncherConfig& config) const;
   [[nodiscard]] bool saveInstalledMeta(const LauncherConfig& config, const InstalledMeta& meta) const;
 
+  const std::filesystem::path& programDir() const { return program_dir_; }
   const std::filesystem::path& configDir() const { return config_dir_; }
   const std::filesystem::path& dataDir() const { return data_dir_; }
 
  private:
+  std::filesystem::path program_dir_;
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
 };

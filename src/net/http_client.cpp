@@ -16,7 +16,6 @@ namespace tavrin {
 namespace {
 
 constexpr long kCurlPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
-constexpr const char* kDownloadStatus = "Downloading update files...";
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -89,6 +88,30 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
 
 std::string describe(CURLcode code) { return curl_easy_strerror(code); }
 
+NetError classify(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return NetError::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return NetError::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return NetError::Tls;
+    case CURLE_FILESIZE_EXCEEDED: return NetError::TooLarge;
+    case CURLE_ABORTED_BY_CALLBACK: return NetError::Cancelled;
+    default: return NetError::Other;
+  }
+}
+
 void logVerificationFailure(const char* what, CURLcode code, const char* errorBuffer) {
   std::string line = std::string(what) + ": " + curl_easy_strerror(code);
   if (errorBuffer[0] != '\0') line += " (" + std::string(errorBuffer) + ")";
@@ -99,7 +122,7 @@ void logVerificationFailure(const char* what, CURLcode code, const char* errorBu
 struct DownloadContext {
   Sha256FileWriter* writer = nullptr;
   CURL* handle = nullptr;
-  ProgressHandler progress;
+  TransferProgress progress;
   const CancelToken* cancel = nullptr;
   std::chrono::steady_clock::time_point last_report;
   int64_t last_bytes = 0;
@@ -138,9 +161,7 @@ int onTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, cur
   const int64_t elapsedMs = elapsedNs / 1'000'000;
   const auto sample = static_cast<int64_t>(static_cast<double>(now - ctx->last_bytes) / (elapsedMs / 1000.0));
   ctx->speed = ctx->speed == 0 ? sample : static_cast<int64_t>(0.75 * ctx->speed + 0.25 * sample);
-  int64_t percent = 12 + (static_cast<int64_t>(now) * 53) / static_cast<int64_t>(total);
-  if (percent > 65) percent = 65;
-  ctx->progress(static_cast<int32_t>(percent), kDownloadStatus, ctx->speed);
+  ctx->progress(static_cast<int64_t>(now), static_cast<int64_t>(total), ctx->speed);
   ctx->last_report = clock;
   ctx->last_bytes = now;
   return 0;
@@ -170,11 +191,13 @@ HttpResponse performInMemory(const HttpClientOptions& options, const std::string
   HttpResponse response;
   if (!ready) {
     response.error = "CURL not initialized";
+    response.failure = NetError::Other;
     return response;
   }
   EasyHandle handle(curl_easy_init());
   if (!handle) {
     response.error = "CURL not initialized";
+    response.failure = NetError::Other;
     return response;
   }
   CURL* h = handle.get();
@@ -202,15 +225,18 @@ HttpResponse performInMemory(const HttpClientOptions& options, const std::string
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status_code = static_cast<int32_t>(status);
     response.success = status >= 200 && status <= 299;
+    if (!response.success) response.failure = NetError::HttpStatus;
     return response;
   }
   if (collector.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
     response.body.clear();
     response.body.shrink_to_fit();
     response.error = "Response larger than " + std::to_string(options.max_response_bytes) + " bytes refused";
+    response.failure = NetError::TooLarge;
     return response;
   }
   response.error = describe(code);
+  response.failure = classify(code);
   if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
   return response;
 }
@@ -227,17 +253,19 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body,
 }
 
 DownloadResult HttpClient::downloadFile(const std::string& url, const std::filesystem::path& destination,
-                                        ProgressHandler progress, const CancelToken* cancel) const {
+                                        TransferProgress progress, const CancelToken* cancel) const {
   DownloadResult result;
-  auto fail = [&](std::string error) {
+  auto fail = [&](std::string error, NetError why) {
     Logger::instance().error("Download failed: " + error);
     result.success = false;
     result.error = std::move(error);
+    result.failure = why;
     return result;
   };
   if (!handle_) {
     Logger::instance().error("CURL not initialized");
     result.error = "CURL not initialized";
+    result.failure = NetError::Other;
     return result;
   }
 
@@ -248,13 +276,14 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     const std::string error = "Failed to create download file: " + temporary.string();
     Logger::instance().error(error);
     result.error = error;
+    result.failure = NetError::Storage;
     return result;
   }
 
   EasyHandle handle(curl_easy_init());
   if (!handle) {
     writer->abandon();
-    return fail("CURL not initialized");
+    return fail("CURL not initialized", NetError::Other);
   }
   CURL* h = handle.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -287,20 +316,20 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   const Sha256FileWriter::Outcome written = writer->finish();
   if (ctx.cancelled) {
     writer->abandon();
-    return fail("Download cancelled");
+    return fail("Download cancelled", NetError::Cancelled);
   }
   if (ctx.http_error || (code == CURLE_OK && (status < 200 || status > 299))) {
     writer->abandon();
-    return fail("HTTP " + std::to_string(status));
+    return fail("HTTP " + std::to_string(status), NetError::HttpStatus);
   }
   if (!written.ok) {
     writer->abandon();
-    return fail(written.error);
+    return fail(written.error, written.no_space ? NetError::NoSpace : NetError::Storage);
   }
   if (code != CURLE_OK) {
     writer->abandon();
     if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
-    return fail(describe(code));
+    return fail(describe(code), classify(code));
   }
 
   std::error_code ec;
@@ -310,6 +339,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     const std::string error = "Failed to move downloaded file: " + ec.message();
     Logger::instance().error(error);
     result.error = error;
+    result.failure = ec == std::errc::no_space_on_device ? NetError::NoSpace : NetError::Storage;
     return result;
   }
   result.success = true;

@@ -11,12 +11,27 @@
 
 namespace tavrin {
 
+// Why a request or download failed, in terms the caller can explain to a user.
+enum class NetError {
+  None,
+  Unreachable,  // the name did not resolve or nothing answered (offline, wrong address)
+  Timeout,      // connected, then nothing arrived in time
+  Tls,          // the server's certificate or the secure channel was refused
+  HttpStatus,   // the server answered with a status outside 200-299
+  TooLarge,     // a reply above the size cap
+  NoSpace,      // the download could not be stored: the disk is full
+  Storage,      // the download could not be stored for another reason
+  Cancelled,
+  Other,
+};
+
 struct [[nodiscard]] HttpResponse {
   int32_t status_code = 0;
   std::string body;
   std::map<std::string, std::string> headers;
   bool success = false;
   std::string error;
+  NetError failure = NetError::None;
 };
 
 struct [[nodiscard]] DownloadResult {
@@ -25,6 +40,7 @@ struct [[nodiscard]] DownloadResult {
   int64_t bytes = 0;
   std::string sha256;  // lower-case hex digest of the bytes stored, set on success
   std::string error;   // empty on success
+  NetError failure = NetError::None;
 };
 
 // Lets another thread stop a running transfer (the launcher closing during an update).
@@ -57,10 +73,11 @@ class HttpClient {
                     const std::map<std::string, std::string>& headers = {}) const;
 
   // Streams the body into "<destination>.tmp" while hashing it, then renames it into place.
+  // Progress is reported at most every 250 ms while the total is known.
   // A status outside 200-299, a write error, a stall or cancellation fails the download and
   // leaves no temporary file and an untouched destination.
   DownloadResult downloadFile(const std::string& url, const std::filesystem::path& destination,
-                              ProgressHandler progress, const CancelToken* cancel = nullptr) const;
+                              TransferProgress progress, const CancelToken* cancel = nullptr) const;
 
   // libcurl's percent-encoding of a query value.
   static std::string escape(const std::string& value);

@@ -64,6 +64,7 @@ bool Sha256FileWriter::append(const char* data, std::size_t length) {
 bool Sha256FileWriter::flushCurrent() {
   if (current_.empty()) return true;
   if (std::fwrite(current_.data(), 1, current_.size(), file_) != current_.size()) {
+    no_space_ = errno == ENOSPC;
     error_ = std::string("Failed to write download file: ") + std::strerror(errno);
     return false;
   }
@@ -135,12 +136,14 @@ Sha256FileWriter::Outcome Sha256FileWriter::finish() {
   if (file_) {
     // Buffered data of the file system (and a full disk) may only show up at close.
     if (std::fclose(file_) != 0 && error_.empty()) {
+      no_space_ = errno == ENOSPC;
       error_ = std::string("Failed to write download file: ") + std::strerror(errno);
     }
     file_ = nullptr;
   }
   if (!flushed || !error_.empty()) {
     outcome.error = error_.empty() ? "Failed to write download file" : error_;
+    outcome.no_space = no_space_;
     return outcome;
   }
   if (hash_failed_ || digest_.empty()) {

@@ -24,6 +24,7 @@ class Sha256FileWriter {
     int64_t bytes = 0;
     std::string sha256;  // lower-case hex, set when ok
     std::string error;
+    bool no_space = false;  // the write failed because the disk is full
   };
 
   // Creates `path` afresh. A stale file or a planted link at that name is removed first and the
@@ -55,6 +56,7 @@ class Sha256FileWriter {
   std::vector<char> current_;
   int64_t bytes_ = 0;
   std::string error_;
+  bool no_space_ = false;
   bool finished_ = false;
 
   std::mutex lock_;

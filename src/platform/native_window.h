@@ -20,8 +20,10 @@ void makeBorderless(void* window);
 void minimizeWindow(void* window);
 std::optional<WindowRect> windowRect(void* window);
 bool moveWindow(void* window, int x, int y);
-// Hands a pointer-driven move to the window manager and returns when the button is released;
-// returns at once, without moving, when no window manager offers such a move.
-void beginSystemMove(void* window);
+// Hands a pointer-driven move to the system while the primary button is down. True when the
+// system took the move over (the caller then leaves the pointer alone); false, at once and
+// without moving, when the system offers no such move and the caller must move the window.
+// Never holds the UI loop for the length of the drag.
+bool beginSystemMove(void* window);
 
 }  // namespace tavrin::platform

@@ -8,7 +8,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <thread>
 
 namespace tavrin::platform {
 namespace {
@@ -94,66 +93,58 @@ void minimizeWindow(void* window) {
   if (window) gtk_window_minimize(GTK_WINDOW(window));
 }
 
+// The last move asked of our window. A window manager applies a move asynchronously; until it
+// has (or a short while has passed), the rectangle reports the asked place, so a read right
+// after a move sees it without the move having to wait.
+struct PendingMove {
+  ::Window xid = 0;
+  int x = 0;
+  int y = 0;
+  std::chrono::steady_clock::time_point at;
+};
+PendingMove g_pending;
+constexpr auto kPendingMoveLife = std::chrono::milliseconds(250);
+
 std::optional<WindowRect> windowRect(void* window) {
   auto w = x11Of(window);
   if (!w) return std::nullopt;
   XSync(w->display, False);
-  return readRect(*w);
+  auto rect = readRect(*w);
+  if (rect && g_pending.xid == w->xid && std::chrono::steady_clock::now() - g_pending.at < kPendingMoveLife &&
+      (rect->left != g_pending.x || rect->top != g_pending.y)) {
+    const int width = rect->right - rect->left;
+    const int height = rect->bottom - rect->top;
+    *rect = WindowRect{g_pending.x, g_pending.y, g_pending.x + width, g_pending.y + height};
+  }
+  return rect;
 }
 
 bool moveWindow(void* window, int x, int y) {
   auto w = x11Of(window);
   if (!w) return false;
-  long extents[4];
-  frameExtents(w->display, w->xid, extents);
   XMoveWindow(w->display, w->xid, x, y);
-  XSync(w->display, False);
-  // A window manager applies the move asynchronously; give it a moment so that a rectangle
-  // read right after the move already sees the new place.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto rect = readRect(*w);
-    if (rect && rect->left == x && rect->top == y) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  XFlush(w->display);
+  g_pending = PendingMove{w->xid, x, y, std::chrono::steady_clock::now()};
   return true;
 }
 
-void beginSystemMove(void* window) {
+bool beginSystemMove(void* window) {
   auto w = x11Of(window);
-  if (!w || !windowManagerSupports(w->display, "_NET_WM_MOVERESIZE")) return;
-  Display* display = w->display;
-  ::Window root = DefaultRootWindow(display);
-  ::Window rootReturn, childReturn;
-  int rootX = 0, rootY = 0, winX = 0, winY = 0;
-  unsigned int mask = 0;
-  if (!XQueryPointer(display, root, &rootReturn, &childReturn, &rootX, &rootY, &winX, &winY, &mask) ||
-      !(mask & Button1Mask))
-    return;  // the button is already up: nothing to drag
-
-  // Give up our implicit pointer grab so the window manager can take the pointer.
-  XUngrabPointer(display, CurrentTime);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = w->xid;
-  event.xclient.message_type = XInternAtom(display, "_NET_WM_MOVERESIZE", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = rootX;
-  event.xclient.data.l[1] = rootY;
-  event.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
-  event.xclient.data.l[3] = Button1;
-  event.xclient.data.l[4] = 1;  // request from a normal application
-  XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(display);
-
-  // The move runs in the window manager; answer when the button comes up, as a system move
-  // loop would. Bounded so that a lost release cannot hang the launcher.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!XQueryPointer(display, root, &rootReturn, &childReturn, &rootX, &rootY, &winX, &winY, &mask)) break;
-    if (!(mask & Button1Mask)) break;
-  }
+  // Without a window manager that moves windows for us, GDK would emulate the move with a
+  // pointer grab of its own, fighting the page's manual drag: leave the move to the page.
+  if (!w || !windowManagerSupports(w->display, "_NET_WM_MOVERESIZE")) return false;
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!surface || !pointer || !GDK_IS_TOPLEVEL(surface)) return false;
+  double x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_surface_get_device_position(surface, pointer, &x, &y, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return false;  // the button is already up: nothing to drag
+  // The window manager runs the move from here on; the loop keeps serving the page meanwhile.
+  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return true;
 }
 
 }  // namespace tavrin::platform

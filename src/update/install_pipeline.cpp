@@ -45,6 +45,41 @@ void fail(const std::string& message) {
   trace(message);
 }
 
+// Logs what went wrong in the developer's terms and answers the user's sentence.
+InstallResult failed(UpdateError error, const std::string& logLine, std::string userMessage) {
+  fail(logLine);
+  return {error, std::move(userMessage)};
+}
+
+// A failure to write where the disk has (almost) nothing left is a full disk, whatever the
+// layer that met it called it.
+bool diskNearlyFull(const fs::path& near) {
+  std::error_code ec;
+  const auto space = fs::space(near, ec);
+  return !ec && space.available < (4u << 20);
+}
+
+InstallResult downloadFailure(const DownloadResult& download, const fs::path& near) {
+  const std::string line = "Failed to download update: " + download.error;
+  switch (download.failure) {
+    case NetError::Unreachable:
+    case NetError::Timeout:
+      return failed(UpdateError::Offline, line, "The update could not be downloaded: the connection was lost.");
+    case NetError::Tls:
+      return failed(UpdateError::ServerError, line, "The download server's certificate is not trusted.");
+    case NetError::HttpStatus:
+      return failed(UpdateError::ServerError, line, "The download server answered with an error (" + download.error + ").");
+    case NetError::NoSpace:
+      return failed(UpdateError::DiskFull, line, "There is not enough disk space to download the update.");
+    case NetError::Cancelled: return failed(UpdateError::Cancelled, line, "The update was cancelled.");
+    case NetError::Storage:
+      if (diskNearlyFull(near))
+        return failed(UpdateError::DiskFull, line, "There is not enough disk space to download the update.");
+      return failed(UpdateError::Other, line, "The update could not be saved: " + download.error);
+    default: return failed(UpdateError::Other, line, "The update could not be downloaded: " + download.error);
+  }
+}
+
 class AppDirLock {
  public:
   // Taken beside the installation directory: the directory itself is renamed during an
@@ -66,35 +101,36 @@ class AppDirLock {
 
 }  // namespace
 
-bool UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
-                                       const CancelToken* cancel) {
+InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
+                                                ProgressHandler progress, const CancelToken* cancel) {
   try {
     extract_cancel_ = cancel;
-    const bool installed = installBuild(info, channel, progress, cancel);
+    InstallResult installed = installBuild(info, channel, progress, cancel);
     extract_cancel_ = nullptr;
     return installed;
+  } catch (const fs::filesystem_error& e) {
+    extract_cancel_ = nullptr;
+    const bool full = e.code() == std::errc::no_space_on_device;
+    return failed(full ? UpdateError::DiskFull : UpdateError::Other, std::string("Update error: ") + e.what(),
+                  full ? "There is not enough disk space to install the update."
+                       : std::string("The update could not be installed: ") + e.code().message());
   } catch (const std::exception& e) {
     extract_cancel_ = nullptr;
-    Logger::instance().error(std::string("Update error: ") + e.what());
-    trace(std::string("Update error: ") + e.what());
-    return false;
+    return failed(UpdateError::Other, std::string("Update error: ") + e.what(),
+                  std::string("The update could not be installed: ") + e.what());
   } catch (...) {
     extract_cancel_ = nullptr;
-    Logger::instance().error("Update error: unknown exception");
-    return false;
+    return failed(UpdateError::Other, "Update error: unknown exception", "The update could not be installed.");
   }
 }
 
-bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
+InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
                                  const CancelToken* cancel) {
   auto report = [&](int32_t percent, const char* status) {
     if (progress) progress(percent, status, 0);
   };
-  auto cancelled = [&] {
-    if (!cancel || !cancel->cancelled()) return false;
-    fail("Update cancelled");
-    return true;
-  };
+  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  const InstallResult wasCancelled{UpdateError::Cancelled, "The update was cancelled."};
 
   // Our own copy: the shared one is only touched under its short lock, never while we work.
   const LauncherConfig config = reloadConfig(true, kTrace);
@@ -111,9 +147,10 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
   fs::create_directories(appDir.parent_path());
 
   AppDirLock lock(appDir);
-  if (!lock.acquire()) return false;
+  if (!lock.acquire()) return {UpdateError::Busy, "Another update of this application is already running."};
   // A killed launcher may have left a half-done swap here; settle it before starting over.
-  if (!InstallTransaction::recover(appDir)) return false;
+  if (!InstallTransaction::recover(appDir))
+    return {UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
 
   const fs::path tempDir = sibling(appDir, ".tmp");
   createPrivateDirectory(tempDir);
@@ -125,25 +162,30 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
 
   Logger::instance().info("Downloading update to: " + downloadPath.string());
   trace("Starting download...");
-  const DownloadResult download = http_ ? http_->downloadFile(info.url, downloadPath, progress, cancel)
-                                        : DownloadResult{false, 0, 0, {}, "no HTTP client"};
-  if (!download.success) {
-    fail("Failed to download update");
-    if (!download.error.empty()) trace("Download error: " + download.error);
-    return false;
+  // The transfer reports bytes; on the page's scale the download fills 12 to 65 percent.
+  TransferProgress downloadBand;
+  if (progress) {
+    downloadBand = [&progress](int64_t received, int64_t total, int64_t bytesPerSecond) {
+      if (total <= 0) return;
+      const int64_t percent = std::min<int64_t>(65, 12 + received / std::max<int64_t>(1, total / 53));
+      progress(static_cast<int32_t>(percent), "Downloading update files...", bytesPerSecond);
+    };
   }
+  const DownloadResult download = http_ ? http_->downloadFile(info.url, downloadPath, downloadBand, cancel)
+                                        : DownloadResult{false, 0, 0, {}, "no HTTP client", NetError::Other};
+  if (!download.success) return downloadFailure(download, tempDir);
   trace("Download completed successfully");
 
   if (config.verify_sha256 && !info.sha256.empty()) {
     report(65, "Verifying integrity...");
     trace("Verifying checksum...");
-    if (!sameDigest(download.sha256, info.sha256)) {
-      fail("Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256);
-      return false;
-    }
+    if (!sameDigest(download.sha256, info.sha256))
+      return failed(UpdateError::ChecksumMismatch,
+                    "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
+                    "The downloaded update is damaged (its checksum does not match).");
     trace("Checksum OK");
   }
-  if (cancelled()) return false;
+  if (cancelled()) return wasCancelled;
 
   // Declared after the lock so that a rollback always happens while the lock is still held.
   std::optional<InstallTransaction> swap;
@@ -164,12 +206,15 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
     createPrivateDirectory(extractDir);
     trace("Extract directory: " + extractDir.string());
     if (!extractZip(downloadPath, extractDir)) {
-      fail("Failed to extract archive");
-      return false;
+      if (cancelled()) return wasCancelled;
+      if (diskNearlyFull(extractDir))
+        return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
+                      "There is not enough disk space to install the update.");
+      return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
     }
     trace("Archive extracted successfully");
     report(90, "Applying update...");
-    if (cancelled()) return false;
+    if (cancelled()) return wasCancelled;
 
     std::size_t expected = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(extractDir)) ++expected;
@@ -180,9 +225,10 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
     const std::size_t moved = moveExtractedItems(extractDir, appDir);
     if (moved != expected) {
       // Half a build is worse than the previous one: give up and restore it.
-      fail("Failed to place the update: " + std::to_string(moved) + " of " + std::to_string(expected) +
-           " items moved");
-      return false;
+      return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other,
+                    "Failed to place the update: " + std::to_string(moved) + " of " + std::to_string(expected) +
+                        " items moved",
+                    "The update could not be put in place; the previous version was kept.");
     }
     try {
       fs::remove_all(extractDir);
@@ -192,13 +238,12 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
   }
 
   const std::optional<fs::path> executable = findExecutable(appDir, config);
-  if (!executable) {
-    Logger::instance().error("No executable found after installation");
-    trace("ERROR: No executable found after installation");
-    return false;
-  }
+  if (!executable)
+    return failed(UpdateError::DamagedBuild, "No executable found after installation",
+                  "The update holds no program to start; the previous version was kept.");
   trace("Final executable path: " + quoted(*executable));
-  (void)writeAppUpdateFile(*executable);
+  // The install's own copy: the page may switch application or channel while this runs.
+  (void)writeAppUpdateFile(*executable, config);
 
   InstalledMeta meta;
   meta.version = info.version;
@@ -211,15 +256,16 @@ bool UpdateManager::installBuild(const UpdateInfo& info, const std::string& chan
   trace(std::string("Meta save result: ") + (saved ? "SUCCESS" : "FAILED"));
   if (!saved) {
     // Without its record the new build would count as not installed; keep the old one.
-    fail("Failed to record the installation");
-    return false;
+    return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other,
+                  "Failed to record the installation",
+                  "The installation could not be recorded; the previous version was kept.");
   }
   swap->commit();
 
   cleanDirectory(tempDir);
   report(95, "Finalizing...");
   report(100, "Update complete!");
-  return true;
+  return {};
 }
 
 void UpdateManager::recoverInterruptedInstall() {
@@ -238,9 +284,8 @@ void UpdateManager::recoverInterruptedInstall() {
   }
 }
 
-bool UpdateManager::writeAppUpdateFile(const fs::path& executable) {
+bool UpdateManager::writeAppUpdateFile(const fs::path& executable, const LauncherConfig& config) {
   try {
-    const LauncherConfig config = configCopy();
     const fs::path launcher = getExecutablePath();
     const nlohmann::json handOff = {{"app_id", config.app_id},
                                     {"base_url", getBaseUrl()},

@@ -116,13 +116,18 @@ Result<UpdateInfo> UpdateManager::checkForUpdates(const std::string& channel, co
     // Appended only after the trace line: the password is never printed.
     if (channel == "beta" && !admin_password.empty()) url += query("admin_password", admin_password);
 
-    if (!http_) return {false, {}, "Failed to check for updates: CURL not initialized"};
+    if (!http_) return {false, {}, "CURL not initialized", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
-    if (!response.success) return {false, {}, "Failed to check for updates: " + response.error};
+    if (!response.success) {
+      const bool offline = response.failure == NetError::Unreachable || response.failure == NetError::Timeout;
+      const std::string why = response.error.empty() ? "HTTP " + std::to_string(response.status_code) : response.error;
+      return {false, {}, why, offline ? UpdateError::Offline : UpdateError::ServerError};
+    }
 
-    return {true, decodeCheckReply(response.body, base), ""};
+    return {true, decodeCheckReply(response.body, base), "", UpdateError::None};
   } catch (const std::exception& e) {
-    return {false, {}, std::string("Error checking updates: ") + e.what()};
+    // The reply could not be read as a check reply.
+    return {false, {}, std::string("Error checking updates: ") + e.what(), UpdateError::ServerError};
   }
 }
 
@@ -131,13 +136,16 @@ Result<AvailableVersions> UpdateManager::fetchAvailableVersions() {
     const LauncherConfig config = configCopy();
     const std::string url = baseWithoutTrailingSlash() + "/updates/versions?" + query("app_id", config.app_id, true) +
                             query("platform", config.platform);
-    if (!http_) return {false, {}, "Failed to fetch versions"};
+    if (!http_) return {false, {}, "Failed to fetch versions", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
-    if (!response.success) return {false, {}, "Failed to fetch versions"};
+    if (!response.success) {
+      const bool offline = response.failure == NetError::Unreachable || response.failure == NetError::Timeout;
+      return {false, {}, "Failed to fetch versions", offline ? UpdateError::Offline : UpdateError::ServerError};
+    }
 
-    return {true, decodeVersionsReply(response.body), ""};
+    return {true, decodeVersionsReply(response.body), "", UpdateError::None};
   } catch (const std::exception& e) {
-    return {false, {}, std::string("Error fetching versions: ") + e.what()};
+    return {false, {}, std::string("Error fetching versions: ") + e.what(), UpdateError::ServerError};
   }
 }
 

@@ -11,11 +11,34 @@
 
 namespace tavrin {
 
+// Why an update did not happen, in the terms the page explains to the user.
+enum class UpdateError {
+  None,
+  Offline,           // the update service or the build could not be reached
+  ServerError,       // the service answered with an error, or with something unreadable
+  AdminKeyRefused,   // the channel needs an admin key and the service did not accept this one
+  ChecksumMismatch,  // the download is not the build the service described
+  DiskFull,
+  DamagedBuild,      // the archive could not be unpacked, or holds no program to start
+  Busy,              // another update of the same installation is running
+  Cancelled,
+  NothingInstalled,  // nothing is installed and nothing is offered
+  Other,
+};
+
 template <typename T>
 struct [[nodiscard]] Result {
   bool success = false;
   T value{};
   std::string error;
+  UpdateError failure = UpdateError::None;  // set when success is false
+};
+
+// The outcome of one install: true when the new build is in place and recorded.
+struct [[nodiscard]] InstallResult {
+  UpdateError error = UpdateError::None;
+  std::string message;  // a sentence for the user; empty on success
+  explicit operator bool() const { return error == UpdateError::None; }
 };
 
 struct UpdateInfo {
@@ -63,8 +86,8 @@ class UpdateManager {
   std::string getCurrentVersion();
   std::string getInstalledChannel();
 
-  [[nodiscard]] bool downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
-                                        const CancelToken* cancel = nullptr);
+  InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
+                                   const CancelToken* cancel = nullptr);
 
   // Finishes or rolls back an install that a killed launcher left half done. Called at start.
   void recoverInterruptedInstall();
@@ -74,8 +97,9 @@ class UpdateManager {
   [[nodiscard]] std::size_t moveExtractedItems(const std::filesystem::path& source, const std::filesystem::path& target);
   static void cleanDirectory(const std::filesystem::path& path);
 
-  // Writes "app_update.json" beside the executable; false when it could not be written.
-  [[nodiscard]] bool writeAppUpdateFile(const std::filesystem::path& executable);
+  // Writes "app_update.json" beside the executable, describing the installation made with
+  // `config`; false when it could not be written.
+  [[nodiscard]] static bool writeAppUpdateFile(const std::filesystem::path& executable, const LauncherConfig& config);
 
   void setExtractionLimits(ExtractionLimits limits) { limits_ = limits; }
 
@@ -93,8 +117,8 @@ class UpdateManager {
   const CancelToken* extract_cancel_ = nullptr;
 
   // Install pipeline helpers (install_pipeline.cpp).
-  bool installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
-                    const CancelToken* cancel);
+  InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
+                             const CancelToken* cancel);
 };
 
 }  // namespace tavrin

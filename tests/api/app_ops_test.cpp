@@ -110,31 +110,32 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(AppOps, WithoutAnInstalledRecord) {
   Sandbox box;
   EXPECT_EQ(box.call("check_app_installed").value,
-            (json{{"installed", false}, {"path", ""}, {"name", ""}, {"channel", "stable"}}));
+            (json{{"installed", false}, {"path", ""}, {"name", ""}, {"channel", "stable"}, {"version", ""}}));
   EXPECT_EQ(box.call("check_app_running", "{\"ignored\":1}").value, (json{{"running", false}, {"path", nullptr}}));
-  EXPECT_EQ(box.call("get_system_info").value, (json{{"os", "linux"}, {"version", "0.0.0"}, {"build", "qa-build"}}));
+  EXPECT_EQ(box.call("get_system_info").value,
+            (json{{"os", "linux"}, {"version", "0.0.0"}, {"build", "qa-build"}, {"app_id", "ops_app"}}));
 
   Reply launch = box.call("launch_app");
   EXPECT_EQ(launch.value, (json{{"success", false}, {"error", "No installed application found"}}));
-  EXPECT_TRUE(contains(launch.trace,
-                       "[launchApp] Launch path is empty, loading from meta...\n"
-                       "[launchApp] Config loaded successfully\n"
-                       "[launchApp] ERROR: Failed to load installed meta\n"
-                       "[launchApp] ERROR: launch_path is empty\n"))
-      << launch.trace;
+  EXPECT_TRUE(contains(launch.trace, "[launchApp] ERROR: nothing is recorded as installed\n")) << launch.trace;
 
   writeFile(box.dir() / "launcher_config.json", "{ broken");
   EXPECT_EQ(box.call("get_system_info").value["build"], "unknown");
   launch = box.call("launch_app");
   EXPECT_EQ(launch.value["error"], "No installed application found");
-  EXPECT_TRUE(contains(launch.trace, "[launchApp] ERROR: Failed to load config\n[launchApp] ERROR: launch_path is empty"));
+  EXPECT_TRUE(contains(launch.trace, "[launchApp] ERROR: Failed to load config: Failed to parse config: "))
+      << launch.trace;
 }
 
 TEST(AppOps, RecordNamingAMissingExecutable) {
   Sandbox box;
   const fs::path exe = box.install("ops_app", uniqueName("Gone-App"), false);
   EXPECT_EQ(box.call("check_app_installed").value,
-            (json{{"installed", false}, {"path", exe.string()}, {"name", exe.filename().string()}, {"channel", "beta"}}));
+            (json{{"installed", false},
+                   {"path", exe.string()},
+                   {"name", exe.filename().string()},
+                   {"channel", "beta"},
+                   {"version", "2.0.1"}}));
   Reply launch = box.call("launch_app");
   EXPECT_EQ(launch.value,
             (json{{"success", false}, {"error", "Application executable not found at path: " + exe.string()}}));
@@ -153,7 +154,8 @@ TEST(AppOps, LaunchStartsOnceOutlivesTheCompanionAndIsFocusedAfterwards) {
   const fs::path exe = box.install("ops_app", name);
 
   Reply first = box.call("launch_app");
-  EXPECT_EQ(first.value, (json{{"success", true}, {"message", "Application launched successfully"}})) << first.trace;
+  EXPECT_EQ(first.value, (json{{"success", true}, {"message", "Application launched successfully"}, {"version", "2.0.1"}}))
+      << first.trace;
   EXPECT_TRUE(contains(first.trace, "[launchApp] Added LAUNCHED_BY_LAUNCHER=1\n"
                                     "[launchApp] Added BOT_API_BASE_URL=" + std::string(kBaseUrl) + "\n"
                                     "[launchApp] Launching: " + quoted(exe) + "\n"
@@ -173,7 +175,7 @@ TEST(AppOps, LaunchStartsOnceOutlivesTheCompanionAndIsFocusedAfterwards) {
 
   EXPECT_EQ(box.call("check_app_running").value, (json{{"running", true}, {"path", exe.string()}, {"name", name}}));
   EXPECT_EQ(box.call("check_app_installed").value,
-            (json{{"installed", true}, {"path", exe.string()}, {"name", name}, {"channel", "beta"}}));
+            (json{{"installed", true}, {"path", exe.string()}, {"name", name}, {"channel", "beta"}, {"version", "2.0.1"}}));
 
   fs::remove(box.report());
   Reply second = box.call("launch_app");
@@ -193,14 +195,16 @@ TEST(AppOps, LaunchStartsOnceOutlivesTheCompanionAndIsFocusedAfterwards) {
 
 TEST(AppOps, WithoutALoadableConfigurationOnlyTheLaunchMarkIsAdded) {
   Sandbox box;
-  const fs::path exe = box.install("ops_app", uniqueName("NoConfig-App"));
-  // The first call caches the path; then the configuration becomes unreadable.
-  auto [replies, trace] = box.sequence({"check_app_installed", "@break-config", "launch_app"});
-  ASSERT_EQ(replies.size(), 2u) << trace;
-  EXPECT_EQ(replies[1], (json{{"success", true}, {"message", "Application launched successfully"}}));
-  EXPECT_TRUE(contains(trace, "[launchApp] Using existing launch_path: " + quoted(exe)));
-  EXPECT_TRUE(contains(trace, "[launchApp] Total env vars: 1\n"));
-  EXPECT_FALSE(contains(trace, "[launchApp] Added BOT_API_BASE_URL="));
+  // Without its configuration file the launcher works with the defaults, whose application has
+  // an installed record here.
+  const fs::path exe = box.install("tavrin_trader", uniqueName("NoConfig-App"));
+  fs::remove(box.dir() / "launcher_config.json");
+  const Reply launch = box.call("launch_app");
+  EXPECT_EQ(launch.value, (json{{"success", true}, {"message", "Application launched successfully"}, {"version", "2.0.1"}}))
+      << launch.trace;
+  EXPECT_TRUE(contains(launch.trace, "[launchApp] Launch path: " + quoted(exe)));
+  EXPECT_TRUE(contains(launch.trace, "[launchApp] Total env vars: 1\n"));
+  EXPECT_FALSE(contains(launch.trace, "[launchApp] Added BOT_API_BASE_URL="));
 
   auto started = waitForReport(box.report());
   ASSERT_TRUE(started);
@@ -278,6 +282,26 @@ TEST(AppOps, OpenUrlHandsOnlyWebAndMailAddressesToTheHandler) {
   for (const auto& url : opened) expected += "1|" + url + "\n";
   EXPECT_TRUE(eventually([&] { return readFile(record).size() >= expected.size(); }));
   EXPECT_EQ(readFile(record), expected);
+}
+
+// The page's remembered choices survive a restart of the launcher (each call is a new process).
+TEST(AppOps, PageStateIsKeptAcrossRestarts) {
+  Sandbox box;
+  EXPECT_EQ(box.call("load_page_state").value, (json{{"success", true}, {"state", json::object()}}));
+  EXPECT_EQ(box.call("save_page_state", R"({"selectedChannel":"beta"})").value, (json{{"success", true}}));
+  EXPECT_EQ(box.call("save_page_state", R"({"sidebarCollapsed":"true"})").value, (json{{"success", true}}));
+
+  // Refused as a whole, nothing of it stored: not text, a name that is not plain, a huge value.
+  for (const std::string& params : std::vector<std::string>{R"({"selectedChannel":"stable","x":1})", R"({"../x":"1"})",
+                                   json{{"big", std::string(5000, 'x')}}.dump(), std::string("[1]")}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(box.call("save_page_state", params).value, (json{{"success", false}}));
+  }
+  EXPECT_EQ(box.call("load_page_state").value,
+            (json{{"success", true}, {"state", {{"selectedChannel", "beta"}, {"sidebarCollapsed", "true"}}}}));
+
+  writeFile(box.dir() / "data" / "TavrinApp" / "page_state.json", "{ damaged");
+  EXPECT_EQ(box.call("load_page_state").value, (json{{"success", true}, {"state", json::object()}}));
 }
 
 }  // namespace

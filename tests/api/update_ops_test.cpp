@@ -89,6 +89,17 @@ TEST_F(UpdateOpsTest, ChannelAndPasswordOperations) {
   EXPECT_EQ(replies[4]["versions"]["beta"]["requires_admin_password"], true);
 }
 
+TEST_F(UpdateOpsTest, ANullAdminKeyMeansNoKey) {
+  // The page sends null whenever the key field is hidden: accepted, and no earlier key lingers.
+  std::string trace;
+  const auto replies = run({R"(set_channel={"channel":"beta","admin_key":"old-k3y"})",
+                            R"(set_channel={"channel":"stable","admin_key":null})"},
+                           &trace);
+  ASSERT_EQ(replies.size(), 2u) << trace;
+  EXPECT_EQ(replies[1], (nlohmann::json{{"success", true}, {"channel", "stable"}}));
+  EXPECT_EQ(trace.find("API call error"), std::string::npos) << trace;
+}
+
 TEST_F(UpdateOpsTest, FailedVersionListingAnswersError) {
   // Nothing listens on the discard port.
   const auto replies = run({"fetch_available_versions"});

@@ -81,10 +81,27 @@ TEST_F(BridgeTest, BadRequestsAreRejectedAndLogged) {
     EXPECT_EQ(reply.text, "{}") << req;
   }
   const std::string log = logText();
-  EXPECT_NE(log.find("[ERROR] API call error: [json.exception.parse_error"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] API call error: the request is not valid JSON (byte "), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] API call error: [json.exception.type_error"), std::string::npos) << log;
   // The lock was released on every failure: the next call is served.
   EXPECT_EQ(dispatchBridgeRequest(api, pageRequest(R"({"method":"end_drag"})")).status, 0);
+}
+
+TEST_F(BridgeTest, SecretsInRequestsThatFailToParseStayOutOfTheLog) {
+  // Requests the parser stops on right at (or just after) a secret: a lone surrogate, a raw
+  // control character, a truncated text. The parser's own message would quote the token.
+  const std::vector<std::string> requests = {
+      R"(["{\"method\":\"set_channel\",\"params\":{\"admin_key\":\"s3cr3t-\\ud800\"}}"])",
+      "[\"{\\\"method\\\":\\\"set_channel\\\",\\\"params\\\":{\\\"admin_key\\\":\\\"s3cr3t-\n\\\"}}\"]",
+      R"({"method":"verify_admin_password","params":{"admin_password":"s3cr3t-)",
+      R"({"method":"verify_admin_password","params":{"admin_password":s3cr3t-x}})",
+  };
+  for (const auto& req : requests) {
+    BridgeReply reply = dispatchBridgeRequest(api, req);
+    EXPECT_EQ(reply.status, 1) << req;
+  }
+  const std::string log = logText();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
 TEST_F(BridgeTest, RepliesReachTheHostForItsSequenceId) {

@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@ namespace tavrin {
 namespace {
 using Json = nlohmann::json;
 using namespace tavrin::testing;
+namespace fs = std::filesystem;
 
 std::string lastLogLine(const std::string& log) {
   auto end = log.find_last_not_of('\n');
@@ -61,6 +66,28 @@ TEST_P(RealWindow, PageMovesAndClosesTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, RealWindow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openbox" : "bare"; });
+
+// A stop asked by the system (terminal Ctrl-C, logout, a service manager) is an orderly close.
+TEST(StopSignals, EndTheLoopLikeTheCloseButton) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir data;
+    const auto log = data / "TavrinApp/launcher.log";
+    ChildProcess launcher({std::string(TAVRIN_BIN_DIR) + "/tavrin-launcher"},
+                          {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"WAYLAND_DISPLAY", ""},
+                           {"TR_API_BASE_URL", "http://127.0.0.1:9"}},
+                          (data / "out.txt").string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(log) && readFile(log).find("Starting webview loop") != std::string::npos; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(launcher.pid(), signal), 0);
+    const auto status = launcher.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_EQ(*status, 0) << "exit status (128 + signal when killed by it)";
+    EXPECT_NE(lastLogLine(readFile(log)).find("[INFO] Launcher shutting down"), std::string::npos) << readFile(log);
+  }
+}
 
 TEST(NoDisplay, ExitsWithOneWithoutWaitingForInput) {
   TempDir data;

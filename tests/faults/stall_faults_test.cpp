@@ -36,7 +36,7 @@ class StallFaultTest : public ::testing::TestWithParam<StallFault> {
     setenv("TR_API_BASE_URL", baseUrl.c_str(), 1);
     const auto check = manager_.checkForUpdates("stable", manager_.getCurrentVersion(), "");
     if (!check.success || !check.value.update_available) return false;
-    return manager_.downloadAndInstall(check.value, "stable", nullptr);
+    return static_cast<bool>(manager_.downloadAndInstall(check.value, "stable", nullptr));
   }
   bool versions(const std::string& baseUrl) {
     setenv("TR_API_BASE_URL", baseUrl.c_str(), 1);

@@ -234,16 +234,16 @@ TEST_F(Download, ReportsBandedThrottledProgressAndHandsBackTheDigest) {
   writeFile(out_ / "build.bin", "previous build");
 
   struct Report {
-    int32_t percent;
-    std::string status;
+    int64_t received;
+    int64_t total;
     int64_t speed;
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Report> reports;
   HttpClient client;
   const auto started = std::chrono::steady_clock::now();
-  const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", [&](int32_t p, const std::string& s, int64_t v) {
-    reports.push_back({p, s, v, std::chrono::steady_clock::now()});
+  const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", [&](int64_t received, int64_t total, int64_t v) {
+    reports.push_back({received, total, v, std::chrono::steady_clock::now()});
   });
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
@@ -259,18 +259,18 @@ TEST_F(Download, ReportsBandedThrottledProgressAndHandsBackTheDigest) {
   EXPECT_LE(static_cast<double>(reports.size()), std::chrono::duration<double>(elapsed).count() * 4);
   EXPECT_GE(reports.front().at - started, 240ms);
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].status, "Downloading update files...");
-    EXPECT_GE(reports[i].percent, 12);
-    EXPECT_LE(reports[i].percent, 65);
+    EXPECT_EQ(reports[i].total, 1'000'000);
+    EXPECT_GT(reports[i].received, 0);
+    EXPECT_LE(reports[i].received, 1'000'000);
     if (i > 0) {
-      EXPECT_GE(reports[i].percent, reports[i - 1].percent);
+      EXPECT_GE(reports[i].received, reports[i - 1].received);
       EXPECT_GE(reports[i].at - reports[i - 1].at, 240ms);
     }
     // The smoothed rate tracks the service's throttle, not some wild figure.
     EXPECT_GT(reports[i].speed, 100'000) << i;
     EXPECT_LT(reports[i].speed, 1'600'000) << i;
   }
-  EXPECT_GT(reports.back().percent, 30);
+  EXPECT_GT(reports.back().received, 300'000);
 }
 
 TEST_F(Download, CancelStopsTransferAndLeavesNothingBehind) {
@@ -281,7 +281,7 @@ TEST_F(Download, CancelStopsTransferAndLeavesNothingBehind) {
   int reportsAfterCancel = 0;
   const DownloadResult r = client.downloadFile(
       fileUrl(service, "1.0"), out_ / "build.bin",
-      [&](int32_t, const std::string&, int64_t) {
+      [&](int64_t, int64_t, int64_t) {
         if (cancel.cancelled()) ++reportsAfterCancel;
         cancel.cancel();
       },

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.h"
+#include "net/http_client.h"
+#include "update/update_manager.h"
 #include "update/update_fixtures.h"
 
 namespace tavrin {
@@ -148,11 +150,17 @@ TEST_F(InstallTest, UpToDateSendsCompletionOnlyWhenInstalled) {
   EXPECT_TRUE(scripts.progress.empty());
   EXPECT_EQ(scripts.completions, 1);
   expectPreviousBuildIntact(installed, "2.0.0");
-  // Nothing installed and nothing on offer for this application: the page hears nothing.
+  EXPECT_TRUE(scripts.failures.empty());
+  // Nothing installed and nothing on offer for this application: the page is told, so that it
+  // can offer a way out instead of waiting.
   fresh.writeConfig({{"app_id", "unpublished_app"}});
   scripts = update(fresh);
   EXPECT_TRUE(scripts.progress.empty());
   EXPECT_EQ(scripts.completions, 0);
+  ASSERT_EQ(scripts.failures.size(), 1u);
+  EXPECT_EQ(scripts.failures[0]["reason"], "nothing_installed");
+  EXPECT_EQ(scripts.failures[0]["can_launch"], false);
+  EXPECT_EQ(scripts.failures[0]["installed_version"], "");
 }
 
 struct FailureCase {
@@ -161,6 +169,7 @@ struct FailureCase {
   std::string bytes;
   std::string statedSha256;  // empty: the real digest
   std::string logged;  // expected in the launcher log
+  std::string reason;  // what the page is told
 };
 
 class FailedUpdateTest : public InstallTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -173,10 +182,15 @@ TEST_P(FailedUpdateTest, LeavesThePreviousInstallationWorking) {
 
   const PageScripts scripts = update(sandbox);
 
-  // The page is told, and goes on to launch the build that is still installed.
-  ASSERT_FALSE(scripts.progress.empty());
-  EXPECT_EQ(scripts.progress.back(), std::make_pair(100, std::string("Update failed - launching anyway...")));
-  EXPECT_EQ(scripts.completions, 1);
+  // The page is told why, and that the previous build is there to be started; never "complete".
+  EXPECT_EQ(scripts.completions, 0);
+  ASSERT_EQ(scripts.failures.size(), 1u);
+  const nlohmann::json& failure = scripts.failures[0];
+  EXPECT_EQ(failure["reason"], c.reason);
+  EXPECT_FALSE(failure["message"].get<std::string>().empty());
+  EXPECT_EQ(failure["installed_version"], "1.0.0");
+  EXPECT_EQ(failure["can_launch"], true);
+  for (const auto& step : scripts.progress) EXPECT_NE(step.second, "Update complete!");
   const std::string log = sandbox.log();
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] Update failed"), std::string::npos) << log;
@@ -189,20 +203,67 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedUpdateTest,
     ::testing::Values(
         FailureCase{"checksum_mismatch", "build.zip", kGoodZip, std::string(64, 'A'),
-                    "[ERROR] Checksum mismatch: expected " + std::string(64, 'A') + ", got " + sha256Hex(kGoodZip)},
-        FailureCase{"corrupt_zip", "build.zip", "PK\x03\x04 definitely not a zip", "", "[ERROR] ZIP extraction failed: "},
+                    "[ERROR] Checksum mismatch: expected " + std::string(64, 'A') + ", got " + sha256Hex(kGoodZip),
+                    "checksum_mismatch"},
+        FailureCase{"corrupt_zip", "build.zip", "PK\x03\x04 definitely not a zip", "", "[ERROR] ZIP extraction failed: ", "damaged_build"},
         FailureCase{"truncated_zip", "build.zip", kGoodZip.substr(0, kGoodZip.size() - 200), "",
-                    "[ERROR] Failed to extract archive"},
-        FailureCase{"empty_zip", "build.zip", zipBytes({}), "", "[ERROR] Extract directory is empty after extraction"},
+                    "[ERROR] Failed to extract archive", "damaged_build"},
+        FailureCase{"empty_zip", "build.zip", zipBytes({}), "", "[ERROR] Extract directory is empty after extraction", "damaged_build"},
         FailureCase{"dot_dot_entry", "build.zip", zipBytes({program("tavrin_trader"), file("../../../evil")}), "",
-                    "Refusing archive entry outside the destination: ../../../evil"},
+                    "Refusing archive entry outside the destination: ../../../evil", "damaged_build"},
         FailureCase{"absolute_entry", "build.zip", zipBytes({program("tavrin_trader"), file("/tmp/tavrin-evil")}),
-                    "", "Refusing archive entry outside the destination: /tmp/tavrin-evil"},
+                    "", "Refusing archive entry outside the destination: /tmp/tavrin-evil", "damaged_build"},
         FailureCase{"escaping_link", "build.zip", zipBytes({program("tavrin_trader"), symlink("up", "../../..")}), "",
-                    "Refusing link leading outside the destination: up"},
+                    "Refusing link leading outside the destination: up", "damaged_build"},
         FailureCase{"no_executable", "build.zip", zipBytes({file("readme.txt"), file("Setup.EXE", "x", 0644)}), "",
-                    "[ERROR] No executable found after installation"}),
+                    "[ERROR] No executable found after installation", "damaged_build"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+using namespace update_testing;
+
+// The page may switch application while an install runs (and its status poll reloads the
+// configuration): the hand-off file still describes the build that was installed.
+TEST(HandOffFile, DescribesTheInstallNotTheConfigurationOfTheMoment) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir svcDir;
+  UpdateService service(svcDir / "root", {"--throttle-bytes-per-second", "2000000"});
+  LauncherSandbox sandbox;
+  // Bytes that do not compress, so the download lasts long enough to be reported.
+  std::string noise(2 << 20, '\0');
+  uint32_t seed = 12345;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const std::string build = zipBytes({program("tavrin_trader"), file("assets/big.bin", noise)});
+  service.publish("2.0.0", "build.zip", build);
+
+  HttpClient http;
+  ConfigManager config(sandbox.launcherDir(), sandbox.dataDir() / "TavrinApp");
+  UpdateManager manager(&http, config);
+  UpdateInfo info;
+  info.update_available = true;
+  info.version = "2.0.0";
+  info.url = service.baseUrl() + "/files/tavrin_trader/linux/stable/2.0.0/build.zip";
+  info.sha256 = sha256Hex(build);
+  const fs::path installedDir = sandbox.appDir();
+  bool switched = false;
+  const InstallResult installed = manager.downloadAndInstall(info, "stable", [&](int32_t, const std::string& status, int64_t) {
+    if (switched || status != "Downloading update files...") return;
+    switched = true;
+    sandbox.writeConfig({{"app_id", "another_app"}, {"channel", "beta"}});
+    (void)manager.getCurrentVersion();  // what the page's status poll does meanwhile
+  });
+  ASSERT_TRUE(installed) << installed.message << sandbox.log();
+  ASSERT_TRUE(switched);
+  const fs::path handOffFile = installedDir / "app_update.json";
+  ASSERT_TRUE(fs::exists(handOffFile));
+  const auto handOff = nlohmann::json::parse(testing::readFile(handOffFile));
+  EXPECT_EQ(handOff["app_id"], "tavrin_trader");
+  EXPECT_EQ(handOff["channel"], "stable");
+}
 
 }  // namespace
 }  // namespace tavrin

@@ -192,7 +192,7 @@ class InProcessTest : public ::testing::Test {
   }
   bool install(const std::string& url, const CancelToken* cancel = nullptr) {
     UpdateInfo info{true, "2.0.0", url, 0, "", "", ""};
-    return manager_.downloadAndInstall(info, "stable", nullptr, cancel);
+    return static_cast<bool>(manager_.downloadAndInstall(info, "stable", nullptr, cancel));
   }
 
   std::FILE* trace_file_ = std::tmpfile();

@@ -133,7 +133,7 @@ TEST_F(ServiceClient, DecodesEveryCheckReplyShape) {
       {"root is an array", 200, R"([1, 2])", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
       {"not JSON", 200, "<html>hello</html>", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
       {"JSON with comment", 200, "{\"update_available\": false /* no */}", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
-      {"server error with JSON", 500, R"({"update_available": true})", {false, "Failed to check for updates: ", false, "", "", 0, "", "", ""}},
+      {"server error with JSON", 500, R"({"update_available": true})", {false, "HTTP 500", false, "", "", 0, "", "", ""}},
   };
   UpdateManager manager = makeManager();
   for (const auto& c : cases) {
@@ -143,7 +143,9 @@ TEST_F(ServiceClient, DecodesEveryCheckReplyShape) {
     const Result<UpdateInfo> r = manager.checkForUpdates("stable", "1.0", "");
     const Expect& e = c.expect;
     EXPECT_EQ(r.success, e.success) << c.name << ": " << r.error;
-    if (e.error.size() >= 2 && e.error.substr(e.error.size() - 2) == ": " && e.error != "Failed to check for updates: ") {
+    // A reply that arrived but cannot be used is the service's fault, never "offline".
+    EXPECT_EQ(r.failure, r.success ? UpdateError::None : UpdateError::ServerError) << c.name;
+    if (e.error.size() >= 2 && e.error.substr(e.error.size() - 2) == ": ") {
       EXPECT_EQ(r.error.rfind(e.error, 0), 0u) << c.name << ": " << r.error;
       EXPECT_GT(r.error.size(), e.error.size()) << c.name;
     } else {
@@ -235,7 +237,8 @@ TEST_F(ServiceClient, ReportsTransferFailureWithLibcurlText) {
   UpdateManager manager = makeManager();
   const auto r = manager.checkForUpdates("stable", "1.0", "");
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Failed to check for updates: Couldn't connect to server");
+  EXPECT_EQ(r.error, "Couldn't connect to server");
+  EXPECT_EQ(r.failure, UpdateError::Offline);
   EXPECT_EQ(manager.fetchAvailableVersions().error, "Failed to fetch versions");
 }
 

@@ -174,6 +174,13 @@ PageScripts parseScripts(const std::string& cliStdout) {
       ++scripts.completions;
       continue;
     }
+    const std::string failureCall = "{ onUpdateFailed(";
+    if (const auto failed = line.find(failureCall); failed != std::string::npos) {
+      const auto start = failed + failureCall.size();
+      const auto end = line.rfind("); }");
+      scripts.failures.push_back(nlohmann::json::parse(line.substr(start, end - start)));
+      continue;
+    }
     const auto at = line.find(progressCall);
     if (at == std::string::npos) continue;
     // updateProgress(P, "status", speed); }

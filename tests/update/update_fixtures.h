@@ -91,6 +91,7 @@ class LauncherSandbox {
 struct PageScripts {
   std::vector<std::pair<int, std::string>> progress;
   int completions = 0;
+  std::vector<nlohmann::json> failures;  // the details of each onUpdateFailed(...)
 };
 PageScripts parseScripts(const std::string& cliStdout);
 

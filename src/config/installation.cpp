@@ -1,0 +1,26 @@
+#include "config/installation.h"
+
+#include <system_error>
+
+namespace tavrin {
+
+bool InstallationState::launchable() const {
+  std::error_code ec;
+  return !launch_path.empty() && std::filesystem::exists(launch_path, ec);
+}
+
+InstallationState Installation::current() const {
+  InstallationState state;
+  ConfigLoadResult loaded = config_.loadConfig();
+  state.config_loaded = loaded.success;
+  state.config_error = std::move(loaded.error);
+  // A configuration that cannot be read counts as its defaults, as the installer takes it.
+  state.config = std::move(loaded.config);
+  InstalledMetaLoadResult record = config_.loadInstalledMeta(state.config);
+  if (!record.success) return state;
+  state.launch_path = record.meta.launch_path;
+  state.record = std::move(record.meta);
+  return state;
+}
+
+}  // namespace tavrin
