@@ -313,10 +313,10 @@ function selectBot(item) {
     console.log('set_active_application(' + appId + '):', reply);
     if (reply && reply.success === false) {
       showError('Could not switch the application: ' + (reply.error || 'the choice could not be saved'));
+    } else if (reply && reply.old_app_id !== undefined && reply.old_app_id !== appId) {
+      // Installed and offered versions belong to the application: show the new one's.
+      refreshVersions();
     }
-    // Installed and offered versions belong to the application: show the new one's.
-    loadSystemInfo();
-    loadAvailableVersions();
   }, function (error) {
     console.error('set_active_application(' + appId + ') failed', error);
   });
@@ -524,7 +524,7 @@ function renderLoader() {
   }
   var row = $('speedRow');
   var speedText = $('speedValue');
-  if (loader.phase === 'downloading' && loader.speed !== null) {
+  if (loader.speed !== null) {
     if (speedText) speedText.textContent = formatSpeed(loader.speed);
     show(row);
   } else {
@@ -613,6 +613,8 @@ function runLaunch() {
 }
 
 function startUpdateRun() {
+  // Only the run being started may start the update: never a second one beside it.
+  if (loader.phase !== 'starting') return Promise.resolve();
   var check = hasApi('check_app_running')
     ? callApi('check_app_running').catch(function (error) {
         console.log('check_app_running failed before the update (ignored)', error);
@@ -624,7 +626,7 @@ function startUpdateRun() {
       // Pressing Launch while the application runs brings its window forward: launch_app
       // focuses it and answers "already running".
       setLoader({ status: 'Application is already running' });
-      launchInstalled();
+      launchInstalled({ afterFailure: false });
       return;
     }
     setLoader({ phase: 'checking', status: 'Checking for updates...' });
@@ -666,14 +668,18 @@ function updateProgress(percent, status, speed_bps) {
   if (phase === 'downloading' && typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) {
     speed = speed === null ? speed_bps : SPEED_ALPHA * speed_bps + (1 - SPEED_ALPHA) * speed;
   }
-  // A late report never takes an ended run back to a busy phase.
+  // A late report of a run that has ended changes nothing: its outcome stays on screen.
+  if (loader.phase === 'failed' || loader.phase === 'done') return;
   var changes = { percent: value, status: statusString, speed: speed };
   if (loaderBusy()) changes.phase = phase;
   setLoader(changes);
 }
 
 function onUpdateComplete() {
-  setTimeout(launchInstalled, 500);
+  // A completion always starts a launch of its own, whatever the loader showed before.
+  setLoader({ phase: 'launching', percent: 100, status: 'Starting the application...', speed: null, message: '',
+              next: '', canRetry: false });
+  setTimeout(function () { launchInstalled({ afterFailure: false }); }, 500);
 }
 
 // details: { reason, message, installed_version, can_launch }
@@ -688,13 +694,14 @@ function failRun(details) {
               next: details.can_launch ? 'Starting the installed version' + (version ? ' ' + version : '') + '...' : '',
               canRetry: !details.can_launch });
   refreshVersions();
-  if (details.can_launch) launchInstalled(version);
+  if (details.can_launch) launchInstalled({ afterFailure: true, version: version });
 }
 
-// Starts what is installed. `afterFailure` (the installed version, or '') when the update
-// failed: the result is then told as what happened next, never as a success.
-function launchInstalled(afterFailure) {
-  var failedRun = loader.phase === 'failed';
+// Starts what is installed. After a failed update (options.afterFailure) the result is told as
+// what happened next, never as a success.
+function launchInstalled(options) {
+  var failedRun = !!options.afterFailure;
+  var afterFailure = options.version || '';
   if (!failedRun) setLoader({ phase: 'launching', status: 'Starting the application...', speed: null });
   if (!hasApi('launch_app')) {
     setLoader(failedRun ? { next: 'Nothing was started.', canRetry: true }
@@ -1047,11 +1054,12 @@ function initializeApp() {
   addDebugLog('Application starting...');
   addDebugLog('UI initialized successfully');
 
-  loadAvailableVersions();
+  // The remembered channel is chosen before the versions arrive, so that an unavailable one
+  // is then replaced by the other.
   loadPageState().then(function () {
     restoreChannel();
     restoreSidebarState();
-  });
+  }).then(loadAvailableVersions);
   setTimeout(attachGameGroupHandlers, 100);
   loadSystemInfo();
   startStatusMonitor();

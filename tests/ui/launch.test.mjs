@@ -72,7 +72,7 @@ test('stable launch runs through the loader to the success overlay', async () =>
     assert.deepEqual(order.slice(-3), ['set_channel', 'check_app_running', 'start_update']);
     assert.equal(await page.locator('#mainScreen').isVisible(), false);
     assert.equal(await text(page, '#channelBadge'), 'Stable');
-    assert.equal(await text(page, '#progressStatus'), 'Initializing...');
+    assert.equal(await text(page, '#progressStatus'), 'Checking for updates...');
     assert.equal(await text(page, '#progressPercent'), '0%');
     assert.equal(await page.locator('#closeLoaderBtn').isVisible(), false);
 
@@ -93,6 +93,12 @@ test('stable launch runs through the loader to the success overlay', async () =>
     await page.locator('#successOverlay.show').waitFor();
     assert.equal(await text(page, '#successTitle'), 'Success!');
     assert.equal(await text(page, '#successText'), 'Application launched successfully!');
+    // The run is over: the versions shown are read again.
+    assert.ok((await calls(page, 'get_system_info')).length >= 2);
+    // Closing the dialog leads back to the main card.
+    await page.click('#successCloseBtn');
+    assert.ok(await page.locator('#mainScreen').isVisible());
+    assert.equal(await page.locator('#loaderScreen').isVisible(), false);
   } finally {
     await page.closeAll();
   }
@@ -134,25 +140,20 @@ test('launch_app replies decide between the overlay titles and the Close button'
   }
 });
 
-test('an application already running is brought forward instead of updated; Close returns to the main screen', async () => {
+test('an application already running is brought forward instead of updated; closing the dialog returns to the main screen', async () => {
   const page = await readyPage();
   try {
     await setAnswer(page, 'check_app_running', { running: true, name: 'courier' });
     await setAnswer(page, 'launch_app', { success: true, message: 'Application was already running, brought to foreground' });
     const launchesBefore = (await calls(page, 'launch_app')).length;
     await launchToLoader(page);
-    await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
-    assert.equal(await text(page, '#progressStatus'), 'Application is already running');
-    assert.equal(await text(page, '#progressPercent'), '0%');
-    assert.equal((await calls(page, 'start_update')).length, 0);
-
-    await page.clock.runFor(500);
     await waitForCall(page, 'launch_app', launchesBefore + 1);
     await page.locator('#successOverlay.show').waitFor();
     assert.equal(await text(page, '#successTitle'), 'Already Running');
-    await page.keyboard.press('Escape');
+    assert.equal(await text(page, '#progressStatus'), 'Application is already running');
+    assert.equal((await calls(page, 'start_update')).length, 0);
 
-    await page.click('#closeLoaderBtn');
+    await page.keyboard.press('Escape');
     assert.ok(await page.locator('#mainScreen').isVisible());
     assert.equal(await page.locator('#mainScreen').evaluate((e) => getComputedStyle(e).opacity), '1');
     assert.equal(await page.locator('#loaderScreen').isVisible(), false);
@@ -166,24 +167,69 @@ test('an application already running is brought forward instead of updated; Clos
   }
 });
 
-test('a failed start_update reports it and launches anyway after 2 seconds', async () => {
+test('a run that cannot start says so and offers Close and Try again', async () => {
   const page = await readyPage({ answers: { start_update: { reject: true } } });
   try {
     await launchToLoader(page);
     await waitForCall(page, 'start_update');
-    await page.locator('#progressStatus', { hasText: 'Update failed - launching anyway...' }).waitFor();
-    assert.equal(await text(page, '#progressPercent'), '100%');
-    await page.clock.runFor(1900);
-    assert.equal((await calls(page, 'launch_app')).length, 0);
-    await page.clock.runFor(600);
-    await waitForCall(page, 'launch_app');
-    await page.locator('#successOverlay.show').waitFor();
-
-    // "Launch Tavrin" runs the whole launch again.
-    await setAnswer(page, 'start_update', { started: true });
-    await launchToLoader(page, '#launchTavrinBtn');
-    await waitForCall(page, 'start_update', 2);
+    await page.locator('#progressStatus', { hasText: 'Update failed' }).waitFor();
+    assert.equal(await text(page, '#loaderMessage'), 'The update could not be started.');
+    assert.ok(await page.locator('#retryLoaderBtn').isVisible());
+    assert.ok(await page.locator('#closeLoaderBtn').isVisible());
+    await page.clock.runFor(3000);
+    assert.equal((await calls(page, 'launch_app')).length, 0, 'nothing is launched behind a failure nobody explained');
     assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+
+    // Try again runs the update again, from the loader.
+    await setAnswer(page, 'start_update', { started: true });
+    await page.click('#retryLoaderBtn');
+    await page.clock.runFor(300);
+    await waitForCall(page, 'start_update', 2);
+    assert.equal(await text(page, '#progressStatus'), 'Checking for updates...');
+    assert.equal(await page.locator('#retryLoaderBtn').isVisible(), false);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('a failed update shows its reason, then starts the installed version, never "Success!"', async () => {
+  const cases = [
+    { details: { reason: 'offline', message: 'The update service could not be reached. Check your connection.',
+                 installed_version: '1.0.0', can_launch: true },
+      launch: { success: true, message: 'Application launched successfully', version: '1.0.0' },
+      next: 'Started the installed version 1.0.0.', retry: false },
+    { details: { reason: 'checksum_mismatch', message: 'The downloaded update is damaged (its checksum does not match).',
+                 installed_version: '1.0.0', can_launch: true },
+      launch: { success: false, error: 'Application executable not found at path: /x' },
+      next: 'The installed version could not be started: Application executable not found at path: /x', retry: true },
+    { details: { reason: 'nothing_installed', message: 'Nothing is installed yet, and no build is offered on the stable channel.',
+                 installed_version: '', can_launch: false },
+      next: '', retry: true },
+  ];
+  const page = await readyPage();
+  try {
+    for (const c of cases) {
+      await launchToLoader(page);
+      const launches = (await calls(page, 'launch_app')).length;
+      if (c.launch) await setAnswer(page, 'launch_app', c.launch);
+      await page.evaluate((d) => { window.updateProgress(40, 'Downloading update files...', 1000); window.onUpdateFailed(d); }, c.details);
+      if (c.launch) await waitForCall(page, 'launch_app', launches + 1);
+      await page.clock.runFor(100);
+      assert.equal(await text(page, '#progressStatus'), 'Update failed');
+      const lines = [c.details.message, c.next].filter(Boolean).join('\n');
+      await page.locator('#loaderMessage', { hasText: c.details.message }).waitFor();
+      assert.equal(await text(page, '#loaderMessage'), lines);
+      assert.equal(await page.locator('#speedRow').isVisible(), false);
+      assert.equal(await page.locator('#retryLoaderBtn').isVisible(), c.retry);
+      assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+      if (!c.launch) assert.equal((await calls(page, 'launch_app')).length, launches);
+      // A late report of the dead run does not revive it.
+      await page.evaluate(() => window.updateProgress(50, 'Downloading update files...', 1000));
+      assert.equal(await text(page, '#progressStatus'), 'Update failed');
+      assert.ok(await page.locator('#closeLoaderBtn').isVisible());
+      await page.click('#closeLoaderBtn');
+      assert.ok(await page.locator('#mainScreen').isVisible());
+    }
   } finally {
     await page.closeAll();
   }

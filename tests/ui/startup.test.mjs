@@ -86,28 +86,25 @@ test('with storage refused (data: page) the page still starts and works fully', 
   }
 });
 
-test('stored channel and sidebar state are restored where storage works', async () => {
-  const server = await startPageServer();
+test('remembered channel and sidebar state come from the launcher, also on the data: page', async () => {
+  const page = await openPage(browser, {
+    answers: { load_page_state: { success: true, state: { selectedChannel: 'beta', sidebarCollapsed: 'true' } } },
+  });
   try {
-    const page = await openPage(browser, { url: server.url, seed: { selectedChannel: 'beta', sidebarCollapsed: 'true' } });
-    try {
-      await waitForCall(page, 'set_active_application');
-      assert.ok(await page.locator('#channelBeta').isChecked());
-      assert.ok(await page.locator('#adminKey').isVisible());
-      assert.equal(await text(page, '#availableVersion'), '1.5.0-beta.3');
-      for (const id of ['#sidebar', '#sidebarLoader']) {
-        assert.ok(await page.locator(id).evaluate((e) => e.classList.contains('collapsed')), id);
-      }
-      await page.click('label[for="channelStable"]');
-      await page.click('#sidebar .sidebar-toggle');
-      assert.deepEqual(await page.evaluate(() => [localStorage.getItem('selectedChannel'), localStorage.getItem('sidebarCollapsed')]),
-        ['stable', 'false']);
-      assert.deepEqual(page.pageErrors, []);
-    } finally {
-      await page.closeAll();
+    await waitForCall(page, 'set_active_application');
+    assert.ok(await page.locator('#channelBeta').isChecked());
+    assert.ok(await page.locator('#adminKey').isVisible());
+    assert.equal(await text(page, '#availableVersion'), '1.5.0-beta.3');
+    for (const id of ['#sidebar', '#sidebarLoader']) {
+      assert.ok(await page.locator(id).evaluate((e) => e.classList.contains('collapsed')), id);
     }
+    await page.click('label[for="channelStable"]');
+    await page.click('#sidebar .sidebar-toggle');
+    const saved = (await calls(page, 'save_page_state')).map((c) => c.params);
+    assert.deepEqual(saved.slice(-2), [{ selectedChannel: 'stable' }, { sidebarCollapsed: 'false' }]);
+    assert.deepEqual(page.pageErrors, []);
   } finally {
-    await server.close();
+    await page.closeAll();
   }
 });
 
@@ -143,7 +140,8 @@ test('versions fill the channel choice; an unavailable selected channel falls ba
   const server = await startPageServer();
   try {
     for (const c of cases) {
-      const page = await openPage(browser, { url: server.url, seed: c.seed, answers: { fetch_available_versions: c.fetch } });
+      const remembered = c.seed ? { load_page_state: { success: true, state: c.seed } } : {};
+      const page = await openPage(browser, { url: server.url, answers: { fetch_available_versions: c.fetch, ...remembered } });
       try {
         await waitForCall(page, 'set_active_application');
         assert.equal(await text(page, '#channelHintStable'), c.stableHint, c.name);
@@ -155,7 +153,7 @@ test('versions fill the channel choice; an unavailable selected channel falls ba
         assert.equal(await page.locator('#channelBeta').isDisabled(), c.betaDisabled, c.name);
         assert.equal(await page.locator('#adminKeyGroup').isVisible(), c.checked === 'beta', c.name);
         assert.equal(await page.locator(c.checked === 'beta' ? '#channelHintBeta' : '#channelHintStable').isVisible(), true, c.name);
-        if (c.seed) assert.equal(await page.evaluate(() => localStorage.getItem('selectedChannel')), 'stable', c.name);
+        if (c.seed) assert.deepEqual((await calls(page, 'save_page_state')).at(-1).params, { selectedChannel: 'stable' }, c.name);
       } finally {
         await page.closeAll();
       }
