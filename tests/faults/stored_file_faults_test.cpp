@@ -56,8 +56,9 @@ TEST_P(StoredFileFaultTest, LauncherAnswersAndAnUpdateRestoresAWholeBuild) {
   const std::string content = damaged(testing::readFile(path), c.damage, wrongType);
   testing::writeFile(path, content);
 
-  // Nothing readable is installed, but every call answers.
-  expectServing(sandbox, server.baseUrl(), false);
+  // Every call answers. A damaged record means nothing readable is installed; a damaged
+  // configuration means the launcher works with its defaults, which here name the same place.
+  expectServing(sandbox, server.baseUrl(), isConfig);
   for (const char* method : {"check_app_running", "get_system_info", "fetch_available_versions", "launch_app"}) {
     const auto run = sandbox.call(method, server.baseUrl());
     EXPECT_EQ(run.exit_code, 0) << method << "\n" << run.err;
@@ -73,7 +74,8 @@ TEST_P(StoredFileFaultTest, LauncherAnswersAndAnUpdateRestoresAWholeBuild) {
   if (isConfig) {
     EXPECT_EQ(testing::readFile(path), content);
   }
-  expectServing(sandbox, server.baseUrl(), !isConfig);
+  // What the update installed is what the launcher then starts.
+  expectServing(sandbox, server.baseUrl(), true);
 }
 
 std::vector<StoredFileFault> storedFileFaults() {

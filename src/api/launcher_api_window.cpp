@@ -1,3 +1,4 @@
+// LauncherAPI's window operations on the launcher's own window, and the page's ready signal.
 #include <cstdint>
 #include <limits>
 #include <stdexcept>

@@ -1,0 +1,69 @@
+// Decoding of the update service's reply bodies.
+#include "update/service_replies.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace tavrin {
+namespace {
+
+using nlohmann::json;
+
+void decodeChannel(const json& reply, const char* name, bool& available, std::string& version,
+                   bool& requiresPassword) {
+  if (!reply.contains(name)) return;
+  const json& member = reply.at(name);
+  available = member.value("available", false);
+  version = member.value("version", std::string());
+  requiresPassword = member.value("requires_admin_password", false);
+}
+
+// A size that int64 cannot hold is a malformed reply: converting such a float is undefined
+// behaviour, and a huge unsigned value would wrap to a negative size.
+int64_t sizeMember(const json& reply) {
+  auto it = reply.find("size");
+  if (it == reply.end()) return 0;
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!(v >= -9.2e18 && v <= 9.2e18)) throw std::out_of_range("size out of range");
+  } else if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    throw std::out_of_range("size out of range");
+  }
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+UpdateInfo decodeCheckReply(const std::string& body, const std::string& base) {
+  const json reply = json::parse(body);
+  UpdateInfo info;
+  info.update_available = reply.value("update_available", false);
+  if (info.update_available) {
+    info.version = reply.value("version", std::string());
+    info.url = reply.value("url", std::string());
+    // Read wide: a build above 2 GiB must not come out negative.
+    info.size = sizeMember(reply);
+    info.sha256 = reply.value("sha256", std::string());
+    if (!info.url.empty() && info.url.front() == '/') info.url = base + info.url;
+  } else {
+    info.message = reply.value("message", std::string("Everything is up to date"));
+  }
+  if (reply.contains("error")) info.error = reply.at("error").get<std::string>();
+  return info;
+}
+
+AvailableVersions decodeVersionsReply(const std::string& body) {
+  const json reply = json::parse(body);
+  AvailableVersions versions;
+  if (reply.is_object()) {
+    decodeChannel(reply, "stable", versions.stable_available, versions.stable_version,
+                  versions.stable_requires_admin_password);
+    decodeChannel(reply, "beta", versions.beta_available, versions.beta_version,
+                  versions.beta_requires_admin_password);
+  }
+  return versions;
+}
+
+}  // namespace tavrin
