@@ -12,3 +12,10 @@ target_link_libraries(tavrin-page-dump PRIVATE tavrin_app tavrin_ui)
 if(TARGET tests_app)
   add_dependencies(tests_app tavrin-launcher-probe tavrin-page-dump)
 endif()
+
+# The same launcher carrying a page that measures the bridge during a window drag
+# (scripts/bench-window-drag.sh).
+set(_drag_probe "${CMAKE_SOURCE_DIR}/tests/data/app/drag_probe_page")
+tavrin_embed_page(tavrin_ui_drag_probe "${_drag_probe}/index.html" "${_drag_probe}/styles.css" "${_drag_probe}/script.js")
+add_executable(tavrin-launcher-drag-probe "${CMAKE_SOURCE_DIR}/src/app/main.cpp" "${CMAKE_SOURCE_DIR}/src/app/webview_host.cpp")
+target_link_libraries(tavrin-launcher-drag-probe PRIVATE tavrin_app tavrin_ui_drag_probe webview)
