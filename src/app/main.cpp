@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
   startup.mark("page assembled");
 
   tavrin::platform::setDesktopIdentity(kDesktopId);
-  startup.mark("toolkit ready");
   g_webview = webview_create(1, nullptr);
   if (!g_webview) {
     Logger::instance().error("Failed to create webview");
@@ -87,6 +86,7 @@ int main(int argc, char** argv) {
   tavrin::platform::setBrowserBackground(window, browser, kPageBackground);
   tavrin::platform::watchPageLoad(browser, [](const char* stage) { g_startup->mark(std::string("page load ") + stage); });
   if (window) tavrin::platform::makeBorderless(window);
+  tavrin::platform::applyDesktopIdentity(window, kDesktopId);
   webview_init(g_webview, tavrin::bridgeScript().c_str());
   webview_bind(g_webview, "api_call", onApiCall, nullptr);
 

@@ -6,10 +6,12 @@
 
 namespace tavrin::platform {
 
-// How the desktop recognises the launcher's window: the window class (X11 WM_CLASS, both
-// parts) and the application id, which the installed desktop entry's StartupWMClass names.
-// Takes effect only when called before the first window is created.
+// How the desktop recognises the launcher's window: the application id and the window class
+// (X11 WM_CLASS, both parts), which the installed desktop entry's StartupWMClass names.
+// The first call names the process, before the toolkit starts (the webview library starts it
+// as it creates the window); the second marks the created window.
 void setDesktopIdentity(const std::string& applicationId);
+void applyDesktopIdentity(void* window, const std::string& applicationId);
 
 struct RgbColor {
   unsigned char red = 0;

@@ -4,6 +4,8 @@
 #include "platform/browser_window.h"
 
 #include <dlfcn.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <time.h>
@@ -26,13 +28,21 @@ Function webkitFunction(const char* name) {
 }  // namespace
 
 void setDesktopIdentity(const std::string& applicationId) {
-  // GTK takes the application id (Wayland) and the X11 instance name from the program name,
-  // and the X11 class from the display's program class; both must be set before the window
-  // is realised, which the webview library does as it creates it.
+  // GTK takes the Wayland application id and the X11 instance name from the program name.
   g_set_prgname(applicationId.c_str());
-  if (!gtk_init_check()) return;  // no display: creating the window fails and says so
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_program_class(display, applicationId.c_str());
+}
+
+void applyDesktopIdentity(void* window, const std::string& applicationId) {
+  // The X11 class GTK derives from the program name is capitalised; the entry names it as is.
+  if (!window) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  gdk_x11_display_set_program_class(display, applicationId.c_str());
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!surface) return;  // not realised yet: it will take the display's class
+  std::string name = applicationId;
+  XClassHint hint{name.data(), name.data()};
+  XSetClassHint(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), &hint);
 }
 
 void setBrowserBackground(void* window, void* browserView, RgbColor color) {

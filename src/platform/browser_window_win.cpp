@@ -8,6 +8,8 @@ namespace tavrin::platform {
 
 void setDesktopIdentity(const std::string&) {}
 
+void applyDesktopIdentity(void*, const std::string&) {}
+
 void setBrowserBackground(void*, void*, RgbColor) {}
 
 void watchPageLoad(void*, std::function<void(const char*)>) {}
