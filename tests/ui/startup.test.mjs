@@ -207,6 +207,31 @@ test('the status monitor polls every 3 seconds and names the running application
   }
 });
 
+// An idle launcher polls for ever: a poll that finds nothing new must not touch the page, or
+// every poll costs the browser a repaint of the window.
+test('a status poll with the same answer leaves the status untouched', async () => {
+  const page = await openPage(browser, { clock: true });
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.evaluate(() => {
+      window.__statusMutations = 0;
+      new MutationObserver((records) => { window.__statusMutations += records.length; })
+        .observe(document.getElementById('appStatusIndicator'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const polls = (await calls(page, 'check_app_running')).length;
+    await page.clock.runFor(6000);
+    await waitForCall(page, 'check_app_running', polls + 2);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await page.evaluate(() => window.__statusMutations), 0);
+    await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => window.__statusMutations > 0);
+    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('debug panels keep the newest 1,500 entries and copy them', async () => {
   const page = await openPage(browser);
   try {
