@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
 
   tavrin::StartupTrace startup(tavrin::platform::millisecondsSinceProcessStart);
   g_startup = &startup;
+  startup.mark("main entered");
   trace("Tavrin Launcher starting...");
   Logger::instance().info("Tavrin Launcher starting...");
 

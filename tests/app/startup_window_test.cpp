@@ -113,7 +113,7 @@ TEST_F(LauncherStartup, LogTracesStartupUpToThePagesFirstCall) {
   for (std::sregex_iterator it(run_->log.begin(), run_->log.end(), milestone), end; it != end; ++it)
     marks.emplace_back(std::stod((*it)[1]), (*it)[2]);
   ASSERT_GE(marks.size(), 5u) << run_->log;
-  EXPECT_EQ(marks.front().second, "launcher API ready");
+  EXPECT_EQ(marks.front().second, "main entered");
   EXPECT_EQ(marks.back().second, "first call from the page");
   bool committed = false;
   for (size_t i = 0; i < marks.size(); ++i) {
