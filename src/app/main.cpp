@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   webview_bind(g_webview, "api_call", onApiCall, nullptr);
 
   // The page load is started before the title and size: the library's first size change
-  // waits for the window to be shown and drawn (a few hundred milliseconds), and the browser
-  // engine's own start-up runs meanwhile instead of after it.
+  // blocks for a few hundred milliseconds while it shows the window, and the browser engine
+  // starts its page process meanwhile instead of after it.
   if (page->embedded) {
     trace("Navigating to: embedded page");
     webview_set_html(g_webview, page->html.c_str());
