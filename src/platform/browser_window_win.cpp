@@ -1,5 +1,5 @@
-// The browser window on Windows: WebView2 paints its own default background and the window is
-// identified by its executable, so only the process age is needed here.
+// The browser window on Windows. Placeholders until the Windows side is written: the window
+// keeps WebView2's defaults and no load stages are reported; the process age is real.
 #include "platform/browser_window.h"
 
 #include <windows.h>
