@@ -232,6 +232,24 @@ test('a status poll with the same answer leaves the status untouched', async () 
   }
 });
 
+// Every frame an animation draws costs the launcher's software renderer: once the status is
+// known, the main screen must hold still however long the launcher stays open.
+test('an idle main screen runs no endless animation, with the application running or not', async () => {
+  for (const reply of [{ running: false }, { running: true, name: 'courier.exe' }]) {
+    const page = await openPage(browser, { answers: { check_app_running: reply } });
+    try {
+      await waitForCall(page, 'set_active_application');
+      await page.waitForFunction(() => document.getElementById('appStatusText').textContent.startsWith('Application'));
+      const endless = await page.evaluate(() => document.getAnimations()
+        .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => (a.effect.target.id || a.effect.target.className) + ': ' + a.animationName));
+      assert.deepEqual(endless, [], JSON.stringify(reply));
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
 test('debug panels keep the newest 1,500 entries and copy them', async () => {
   const page = await openPage(browser);
   try {
