@@ -27,6 +27,12 @@ function show(el, display) { if (el) el.style.display = display || ''; }
 function hide(el) { if (el) el.style.display = 'none'; }
 function isShown(el) { return !!el && el.style.display !== 'none'; }
 
+// Rewriting a text, even with the same words, repaints the window; the status poll would
+// cost the browser a frame every few seconds while nothing changes.
+function setTextIfChanged(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
 function whenDocumentReady(fn) {
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', fn, { once: true });
@@ -457,9 +463,9 @@ function checkAppStatus() {
       indicator.classList.toggle('stopped', !running);
     }
     if (text) {
-      text.textContent = running
+      setTextIfChanged(text, running
         ? 'Application is running' + (reply.name ? ': ' + reply.name : '')
-        : 'Application is not running';
+        : 'Application is not running');
     }
     if (isShown($('launchControls'))) {
       show(indicator);

@@ -6,10 +6,12 @@
 #include "api/launcher_api.h"
 #include "app/bridge.h"
 #include "app/page_assembly.h"
+#include "app/startup_trace.h"
 #include "app/webview_c.h"
 #include "app/webview_host.h"
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/browser_window.h"
 #include "platform/native_window.h"
 #include "platform/stop_signals.h"
 
@@ -19,6 +21,12 @@ namespace {
 tavrin::LauncherAPI* g_api = nullptr;
 webview_t g_webview = nullptr;
 tavrin::WebviewHost* g_host = nullptr;
+tavrin::StartupTrace* g_startup = nullptr;
+
+// The desktop entry's StartupWMClass and the window's class and application id must agree.
+constexpr const char* kDesktopId = "tavrin-launcher";
+// The middle of the page's background gradient: what the window shows before the page draws.
+constexpr tavrin::platform::RgbColor kPageBackground{0x12, 0x12, 0x1e};
 
 void waitForKey() { (void)std::getchar(); }
 
@@ -27,7 +35,10 @@ void sendDebugLine(const std::string& line) {
   g_host->eval(tavrin::debugLineScript(line));
 }
 
-void onApiCall(const char* seq, const char* req, void*) { tavrin::handleBridgeCall(*g_api, *g_host, seq, req); }
+void onApiCall(const char* seq, const char* req, void*) {
+  if (!g_startup->finished()) g_startup->finish("first call from the page");
+  tavrin::handleBridgeCall(*g_api, *g_host, seq, req);
+}
 
 }  // namespace
 
@@ -35,6 +46,9 @@ int main(int argc, char** argv) {
   using tavrin::Logger;
   using tavrin::trace;
 
+  tavrin::StartupTrace startup(tavrin::platform::millisecondsSinceProcessStart);
+  g_startup = &startup;
+  startup.mark("main entered");
   trace("Tavrin Launcher starting...");
   Logger::instance().info("Tavrin Launcher starting...");
 
@@ -47,13 +61,16 @@ int main(int argc, char** argv) {
   }
   trace("API initialized successfully");
   g_api->setLogSender(sendDebugLine);
+  startup.mark("launcher API ready");
 
   const auto page = tavrin::assemblePage(argc > 0 ? argv[0] : "");
   if (!page) {
     waitForKey();
     return 1;
   }
+  startup.mark("page assembled");
 
+  tavrin::platform::setDesktopIdentity(kDesktopId);
   g_webview = webview_create(1, nullptr);
   if (!g_webview) {
     Logger::instance().error("Failed to create webview");
@@ -62,17 +79,33 @@ int main(int argc, char** argv) {
   g_host = new tavrin::WebviewHost(g_webview);
   g_api->setWebview(g_host);
   trace("WebView pointer set in API");
+  startup.mark("webview created");
 
-  if (void* window = webview_get_native_handle(g_webview, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW)) {
-    tavrin::platform::makeBorderless(window);
-  }
-  webview_set_title(g_webview, "Tavrin Launcher");
-  webview_set_size(g_webview, 900, 900, WEBVIEW_HINT_NONE);
+  // The library shows its window as it creates it; nothing is drawn before the loop runs,
+  // and by then the view has the page's colour instead of white.
+  void* browser = webview_get_native_handle(g_webview, WEBVIEW_NATIVE_HANDLE_KIND_BROWSER_CONTROLLER);
+  void* window = webview_get_native_handle(g_webview, WEBVIEW_NATIVE_HANDLE_KIND_UI_WINDOW);
+  tavrin::platform::setBrowserBackground(window, browser, kPageBackground);
+  tavrin::platform::watchPageLoad(browser, [](const char* stage) { g_startup->mark(std::string("page load ") + stage); });
+  if (window) tavrin::platform::makeBorderless(window);
+  tavrin::platform::applyDesktopIdentity(window, kDesktopId);
   webview_init(g_webview, tavrin::bridgeScript().c_str());
   webview_bind(g_webview, "api_call", onApiCall, nullptr);
 
-  trace("Navigating to: " + (page->embedded ? std::string("data:text/html (embedded)") : page->url));
-  webview_navigate(g_webview, page->url.c_str());
+  // The page load is started before the title and size: the library's first size change
+  // blocks for a few hundred milliseconds while it shows the window, and the browser engine
+  // starts its page process meanwhile instead of after it.
+  if (page->embedded) {
+    trace("Navigating to: embedded page");
+    webview_set_html(g_webview, page->html.c_str());
+  } else {
+    trace("Navigating to: " + page->url);
+    webview_navigate(g_webview, page->url.c_str());
+  }
+  startup.mark("navigation started");
+  webview_set_title(g_webview, "Tavrin Launcher");
+  webview_set_size(g_webview, 900, 900, WEBVIEW_HINT_NONE);
+  startup.mark("window shown");
 
   // A stop asked by the system ends the loop like the close button: the same orderly shutdown
   // below cancels and joins a running update, so the previous installation stays whole.
@@ -92,6 +125,7 @@ int main(int argc, char** argv) {
   g_api = nullptr;
   delete g_host;
   g_host = nullptr;
+  g_startup = nullptr;
 
   Logger::instance().info("Launcher shutting down");
   trace("Launcher shutting down");

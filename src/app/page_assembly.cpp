@@ -1,6 +1,7 @@
 #include "app/page_assembly.h"
 
 #include <exception>
+#include <regex>
 
 #include "app/resource_loader.h"
 #include "log/logger.h"
@@ -39,6 +40,15 @@ std::string inlinePage(std::string html, const std::string& css, const std::stri
   return html;
 }
 
+std::string withoutFileReferences(const std::string& html) {
+  static const std::regex references(
+      R"re(<link\b[^>]*\bhref\s*=\s*["']?styles\.css(\?[^"'\s>]*)?["']?[^>]*>[ \t]*\r?\n?|<script\b[^>]*\bsrc\s*=\s*["']?script\.js(\?[^"'\s>]*)?["']?[^>]*>\s*</script\s*>[ \t]*\r?\n?)re",
+      std::regex::icase);
+  return std::regex_replace(html, references, "");
+}
+
+std::string dataUrl(const std::string& html) { return "data:text/html;charset=utf-8," + percentEncode(html); }
+
 namespace {
 
 PageParts loadEmbeddedParts() {
@@ -66,7 +76,7 @@ std::optional<PageSource> developmentPage(const std::string& programPath) {
   }
   trace("Loading UI from: " + quoted(candidate));
   Logger::instance().info("Loading UI from: " + candidate.string());
-  return PageSource{"file:///" + candidate.string(), false};
+  return PageSource{"file:///" + candidate.string(), "", false};
 }
 
 }  // namespace
@@ -93,10 +103,11 @@ std::optional<PageSource> assemblePage(const std::string& programPath, const std
     if (page && page->url.rfind("file:////", 0) == 0) page->url.erase(7, 1);
     return page;
   }
-  trace("Building data URI from embedded resources...");
-  std::string url = "data:text/html;charset=utf-8," + percentEncode(inlinePage(parts.html, parts.css, parts.js));
-  trace("Data URI created (length: " + std::to_string(url.size()) + ")");
-  return PageSource{std::move(url), true};
+  // The document is handed to the browser as it is: as a data: URL it would be three times
+  // larger, decoded again by the browser, and repeated as the source of every console line.
+  std::string html = inlinePage(withoutFileReferences(parts.html), parts.css, parts.js);
+  trace("Page assembled from embedded resources (" + std::to_string(html.size()) + " bytes)");
+  return PageSource{"", std::move(html), true};
 }
 
 }  // namespace tavrin

@@ -7,9 +7,12 @@
 
 namespace tavrin {
 
+// The page to show: the embedded files inlined into one document (`html`, loaded as it is),
+// or the development file's `url`.
 struct PageSource {
   std::string url;
-  bool embedded = false;  // true for the data: URL built from the embedded files
+  std::string html;
+  bool embedded = false;
 };
 
 // The three interface files; an empty string means "not available".
@@ -26,9 +29,18 @@ std::string percentEncode(const std::string& bytes);
 // a missing marker leaves that block out.
 std::string inlinePage(std::string html, const std::string& css, const std::string& js);
 
-// The URL to navigate to: the embedded page as a data: URL, or, when any embedded part is
-// missing, the development file ui/index.html found relative to `programPath` (three folders
-// up first, then beside it). nullopt when neither exists (after printing and logging why).
+// The page without the tags that load the style sheet and the script from files (a <link> or
+// <script> naming styles.css or script.js, with or without a query): once both are inlined
+// those loads can only fail, and the parser would wait for the script's failure.
+std::string withoutFileReferences(const std::string& html);
+
+// The same document as a data: URL, for a browser that is given URLs only.
+std::string dataUrl(const std::string& html);
+
+// The page to load: the embedded files inlined into one document, or, when any embedded part
+// is missing, the development file ui/index.html found relative to `programPath` (three
+// folders up first, then beside it). nullopt when neither exists (after printing and logging
+// why).
 std::optional<PageSource> assemblePage(const std::string& programPath,
                                        const std::function<PageParts()>& loadParts = {});
 

@@ -51,6 +51,7 @@ void* webview_get_native_handle(webview_t w, webview_native_handle_kind_t kind);
 webview_error_t webview_set_title(webview_t w, const char* title);
 webview_error_t webview_set_size(webview_t w, int width, int height, webview_hint_t hints);
 webview_error_t webview_navigate(webview_t w, const char* url);
+webview_error_t webview_set_html(webview_t w, const char* html);
 webview_error_t webview_init(webview_t w, const char* js);
 webview_error_t webview_eval(webview_t w, const char* js);
 webview_error_t webview_bind(webview_t w, const char* name, void (*fn)(const char* id, const char* req, void* arg),

@@ -37,20 +37,52 @@ TEST(InlinePage, StyleBeforeFirstHeadEndAndScriptBeforeFirstBodyEnd) {
   EXPECT_EQ(inlinePage("<body></body>", "C", "J"), "<body><script>J</script></body>");
 }
 
-TEST(AssemblePage, EmbeddedPageBecomesDataUrl) {
+TEST(WithoutFileReferences, DropsOnlyTheLoadsOfTheInlinedFiles) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<head>\n<link rel=\"stylesheet\" href=\"styles.css?v=2\">\n</head>", "<head>\n</head>"},
+      {"<link href='styles.css' rel=stylesheet>", ""},
+      {"<LINK REL=\"stylesheet\" HREF=\"styles.css\">x", "x"},
+      {"<body>\n<script src=\"script.js?v=2\"></script>\n</body>", "<body>\n</body>"},
+      {"<script defer src=script.js></script >", ""},
+      // Anything else stays: other files, inline scripts, and the names as text.
+      {"<link rel=\"icon\" href=\"icon.svg\">", "<link rel=\"icon\" href=\"icon.svg\">"},
+      {"<link rel=\"stylesheet\" href=\"other-styles.css\">", "<link rel=\"stylesheet\" href=\"other-styles.css\">"},
+      {"<script src=\"vendor/script.js\"></script>", "<script src=\"vendor/script.js\"></script>"},
+      {"<script>var f = 'script.js';</script>", "<script>var f = 'script.js';</script>"},
+      {"<p>see styles.css and script.js</p>", "<p>see styles.css and script.js</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutFileReferences(c.in), c.out) << c.in;
+}
+
+TEST(AssemblePage, EmbeddedPageIsOneDocument) {
   auto page = assemblePage("/nowhere/launcher", [] { return PageParts{"ab cd", "x", "y"}; });
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->embedded);
-  EXPECT_EQ(page->url, "data:text/html;charset=utf-8,ab%20cd");
+  EXPECT_EQ(page->html, "ab cd");
+  EXPECT_EQ(dataUrl(page->html), "data:text/html;charset=utf-8,ab%20cd");
 }
 
-TEST(AssemblePage, RealResourcesGiveAFullyEncodedUrl) {
+// The real page carries its style sheet and script inline and no longer asks for them as
+// files: such a load can only fail, and the parser would wait for it.
+TEST(AssemblePage, RealResourcesAreInlinedWithoutFileLoads) {
   auto page = assemblePage("/nowhere/launcher");
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->embedded);
+  const std::string& html = page->html;
+  EXPECT_NE(html.find("<style>"), std::string::npos);
+  EXPECT_LT(html.find("<style>"), html.find("</head>"));
+  EXPECT_NE(html.find("function initializeApp"), std::string::npos);
+  EXPECT_LT(html.find("function initializeApp"), html.find("</body>"));
+  EXPECT_EQ(withoutFileReferences(html), html);
+
   const std::string prefix = "data:text/html;charset=utf-8,";
-  ASSERT_EQ(page->url.rfind(prefix, 0), 0u);
-  for (char c : page->url.substr(prefix.size())) {
+  const std::string url = dataUrl(html);
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  for (char c : url.substr(prefix.size())) {
     const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || std::string("-._~%").find(c) != std::string::npos;
     ASSERT_TRUE(allowed) << "unexpected byte " << int(c);
   }

@@ -29,11 +29,16 @@ function insertBefore(page, marker, block) {
   return at === -1 ? page : Buffer.concat([page.subarray(0, at), block, page.subarray(at)]);
 }
 
-// The same steps as the launcher: inline the style sheet before the first </head>, the script
-// before the first </body>, then percent-encode every byte outside the unreserved set.
+// The page's own tags that load the two inlined files (see withoutFileReferences in
+// src/app/page_assembly.h).
+const FILE_REFERENCES = /<link\b[^>]*\bhref\s*=\s*["']?styles\.css(\?[^"'\s>]*)?["']?[^>]*>[ \t]*\r?\n?|<script\b[^>]*\bsrc\s*=\s*["']?script\.js(\?[^"'\s>]*)?["']?[^>]*>\s*<\/script\s*>[ \t]*\r?\n?/gi;
+
+// The same steps as the launcher: drop the file references, inline the style sheet before the
+// first </head>, the script before the first </body>, then percent-encode every byte outside
+// the unreserved set.
 export function assembleFromSources() {
   const read = (name) => fs.readFileSync(path.join(sourceDir, 'ui', name));
-  let page = read('index.html');
+  let page = Buffer.from(read('index.html').toString('latin1').replace(FILE_REFERENCES, ''), 'latin1');
   page = insertBefore(page, Buffer.from('</head>'), Buffer.concat([Buffer.from('<style>'), read('styles.css'), Buffer.from('</style>')]));
   page = insertBefore(page, Buffer.from('</body>'), Buffer.concat([Buffer.from('<script>'), read('script.js'), Buffer.from('</script>')]));
   return 'data:text/html;charset=utf-8,' + percentEncode(page);

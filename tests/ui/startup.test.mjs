@@ -205,6 +205,49 @@ test('the status monitor polls every 3 seconds and names the running application
   }
 });
 
+// An idle launcher polls for ever: a poll that finds nothing new must not touch the page, or
+// every poll costs the browser a repaint of the window.
+test('a status poll with the same answer leaves the status untouched', async () => {
+  const page = await openPage(browser, { clock: true });
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.evaluate(() => {
+      window.__statusMutations = 0;
+      new MutationObserver((records) => { window.__statusMutations += records.length; })
+        .observe(document.getElementById('appStatusIndicator'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const polls = (await calls(page, 'check_app_running')).length;
+    await page.clock.runFor(6000);
+    await waitForCall(page, 'check_app_running', polls + 2);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await page.evaluate(() => window.__statusMutations), 0);
+    await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => window.__statusMutations > 0);
+    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+  } finally {
+    await page.closeAll();
+  }
+});
+
+// Every frame an animation draws costs the launcher's software renderer: once the status is
+// known, the main screen must hold still however long the launcher stays open.
+test('an idle main screen runs no endless animation, with the application running or not', async () => {
+  for (const reply of [{ running: false }, { running: true, name: 'courier.exe' }]) {
+    const page = await openPage(browser, { answers: { check_app_running: reply } });
+    try {
+      await waitForCall(page, 'set_active_application');
+      await page.waitForFunction(() => document.getElementById('appStatusText').textContent.startsWith('Application'));
+      const endless = await page.evaluate(() => document.getAnimations()
+        .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => (a.effect.target.id || a.effect.target.className) + ': ' + a.animationName));
+      assert.deepEqual(endless, [], JSON.stringify(reply));
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
 test('debug panels keep the newest 1,500 entries and copy them', async () => {
   const page = await openPage(browser);
   try {

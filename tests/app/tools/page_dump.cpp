@@ -1,5 +1,6 @@
-// Prints the launcher's assembled page URL (the data: URL) on standard output.
+// Prints the launcher's assembled page as a data: URL on standard output, for the browser tests.
 #include <cstdio>
+#include <string>
 
 #include "app/page_assembly.h"
 #include "log/trace.h"
@@ -8,6 +9,7 @@ int main(int argc, char** argv) {
   tavrin::setTraceStream(stderr);
   auto page = tavrin::assemblePage(argc > 0 ? argv[0] : "");
   if (!page || !page->embedded) return 1;
-  std::fwrite(page->url.data(), 1, page->url.size(), stdout);
+  const std::string url = tavrin::dataUrl(page->html);
+  std::fwrite(url.data(), 1, url.size(), stdout);
   return 0;
 }
