@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"fetch_available_versions", &LauncherAPI::fetchAvailableVersions},
       {"get_system_info", &LauncherAPI::getSystemInfo},
       {"set_channel", &LauncherAPI::setChannel},
+      {"cancel_update", &LauncherAPI::cancelUpdate},
       {"verify_admin_password", &LauncherAPI::verifyAdminPassword},
       {"check_app_running", &LauncherAPI::checkAppRunning},
       {"check_app_installed", &LauncherAPI::checkAppInstalled},
@@ -144,7 +145,8 @@ void LauncherAPI::waitForWorker() {
 }
 
 void LauncherAPI::shutdown() {
-  cancel_.cancel();
+  closing_.cancel();
+  run_cancel_.cancel();
   waitForWorker();
   std::lock_guard lock(shared_lock_);
   webview_ = nullptr;
