@@ -113,6 +113,8 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
     case UpdateError::Busy: return "busy";
     case UpdateError::Cancelled: return "cancelled";
     case UpdateError::NothingInstalled: return "nothing_installed";
+    case UpdateError::Unsigned: return "unsigned";
+    case UpdateError::Downgrade: return "downgrade";
     case UpdateError::Other: return "other";
   }
   return "other";

@@ -144,6 +144,11 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
     return;
   }
 
+  if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) {
+    tellPageUpdateFailed(offer.error, offer.message);
+    return;
+  }
+
   logAndPrintInfo("Update available, starting download...");
   const InstallResult installed = update_manager_->downloadAndInstall(
       info, channel,
