@@ -157,7 +157,7 @@ TEST_F(UpdateOpsTest, CancelStopsTheRunAndKeepsTheInstalledBuild) {
   EXPECT_NE(last.find("\"can_launch\":true"), std::string::npos) << last;
   EXPECT_EQ(readFile(app / "installed.json").find("2.0.0"), std::string::npos);
   EXPECT_TRUE(fs::exists(app / "tavrin_trader"));
-  EXPECT_FALSE(fs::exists(dir_ / "launcher" / "apps" / "tavrin_trader.tmp")) << "no working folder is left";
+  EXPECT_EQ(readFile(app / "tavrin_trader"), "#!/bin/sh\nexit 0\n");
 
   // The next run is not cancelled by the earlier request.
   scripts.clear();

@@ -168,7 +168,8 @@ TEST(OfferSignature, SignedUpdateThroughTheReferenceService) {
 
   for (const bool rightKey : {false, true}) {
     SCOPED_TRACE(rightKey ? "the publisher's key" : "another key");
-    LauncherSandbox sandbox({{"update_public_key", rightKey ? publisher.publicKeyBase64() : Publisher().publicKeyBase64()}});
+    const std::string key = rightKey ? publisher.publicKeyBase64() : Publisher().publicKeyBase64();
+    LauncherSandbox sandbox(nlohmann::json{{"update_public_key", key}});
     installPreviousBuild(sandbox);
     const auto run = sandbox.call("start_update", service.baseUrl());
     ASSERT_EQ(run.exit_code, 0) << run.err;
