@@ -22,7 +22,11 @@ fi
 rm -rf "$demo"
 mkdir -p "$demo/launcher" "$demo/service"
 cp "$build/bin/tavrin-launcher" "$build/bin/libwebview.so.0.12" "$demo/launcher/"
-cat > "$demo/launcher/launcher_config.json" <<'JSON'
+# The demo's publisher key: the service signs every offer with it, the launcher carries its
+# public half and refuses offers that it did not sign.
+openssl genpkey -algorithm ed25519 -out "$demo/signing.pem" 2>/dev/null
+public_key="$(openssl pkey -in "$demo/signing.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
+cat > "$demo/launcher/launcher_config.json" <<JSON
 {
   "app_id": "tavrin_courier",
   "build": "demo",
@@ -34,6 +38,7 @@ cat > "$demo/launcher/launcher_config.json" <<'JSON'
   "platform": "linux",
   "portable_subdir": "apps",
   "preferred_exe": "",
+  "update_public_key": "$public_key",
   "verify_sha256": true
 }
 JSON
@@ -51,7 +56,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 fifo="$demo/service.out"
-TR_SERVICE_ADMIN_PASSWORD="$password" "$build/bin/tavrin-update-service" --root "$demo/service" --port 0 >"$fifo" 2>&1 &
+TR_SERVICE_ADMIN_PASSWORD="$password" "$build/bin/tavrin-update-service" --root "$demo/service" --port 0 \
+  --signing-key "$demo/signing.pem" >"$fifo" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^Listening on ' "$fifo" 2>/dev/null && break; sleep 0.1; done
 url="$(sed -n 's/^Listening on //p' "$fifo" | head -n1)"
@@ -63,7 +69,7 @@ fi
 
 cat <<MSG
 Update service: $url  (publishing folder: $demo/service)
-  stable 1.0.0 and beta 1.1.0 of the demo application
+  stable 1.0.0 and beta 1.1.0 of the demo application, offers signed with $demo/signing.pem
   beta admin password: $password
 Launcher: $demo/launcher/tavrin-launcher  (log: \${XDG_DATA_HOME:-~/.local/share}/TavrinApp/launcher.log)
 Press "Launch Application" to download, install and start the demo application.

@@ -497,8 +497,12 @@ var loader = {
   speed: null,    // smoothed download rate while downloading, else null
   message: '',    // the failure's reason, in the user's words
   next: '',       // what happened after a failure ("Started the installed version 1.0.0")
-  canRetry: false
+  canRetry: false,
+  cancelling: false
 };
+
+// The phases in which the native side can still stop the run.
+var CANCELLABLE_PHASES = { checking: true, downloading: true, verifying: true, installing: true };
 
 var BUSY_PHASES = { starting: true, checking: true, downloading: true, verifying: true, installing: true, launching: true };
 
@@ -545,6 +549,20 @@ function renderLoader() {
   var ended = loader.phase === 'done' || loader.phase === 'failed';
   if (ended) show($('closeLoaderBtn')); else hide($('closeLoaderBtn'));
   if (ended && loader.canRetry) show($('retryLoaderBtn')); else hide($('retryLoaderBtn'));
+  if (CANCELLABLE_PHASES[loader.phase] && !loader.cancelling && hasApi('cancel_update')) show($('cancelUpdateBtn'));
+  else hide($('cancelUpdateBtn'));
+}
+
+function cancelUpdate() {
+  if (!CANCELLABLE_PHASES[loader.phase] || loader.cancelling) return Promise.resolve();
+  setLoader({ cancelling: true, status: 'Cancelling...', speed: null });
+  return callApi('cancel_update').then(function (reply) {
+    // Nothing was running any more: the run's own end notice is on its way.
+    if (!reply || !reply.success) console.log('cancel_update: nothing to cancel', reply);
+  }, function (error) {
+    console.error('cancel_update failed', error);
+    setLoader({ cancelling: false });
+  });
 }
 
 // The native side's stages, told apart by their place on the scale and their text.
@@ -611,7 +629,7 @@ function runLaunch() {
       hide(main);
       if (main) main.classList.remove('fading');
       setLoader({ phase: 'starting', percent: 0, status: 'Initializing...', speed: null, message: '', next: '',
-                  canRetry: false });
+                  canRetry: false, cancelling: false });
       show($('loaderScreen'));
       return delay(500);
     }).then(startUpdateRun);
@@ -676,7 +694,8 @@ function updateProgress(percent, status, speed_bps) {
   }
   // A late report of a run that has ended changes nothing: its outcome stays on screen.
   if (loader.phase === 'failed' || loader.phase === 'done') return;
-  var changes = { percent: value, status: statusString, speed: speed };
+  var changes = { percent: value, status: loader.cancelling ? 'Cancelling...' : statusString,
+                  speed: loader.cancelling ? null : speed };
   if (loaderBusy()) changes.phase = phase;
   setLoader(changes);
 }
@@ -690,7 +709,15 @@ function onUpdateComplete() {
 
 // details: { reason, message, installed_version, can_launch }
 function onUpdateFailed(details) {
-  failRun(details || {});
+  var d = details || {};
+  if (d.reason === 'cancelled') {
+    // The user asked for it: back to the main card, with what became of the update.
+    closeLoader();
+    showNotification(String(d.message || 'Update cancelled'), 'info');
+    refreshVersions();
+    return;
+  }
+  failRun(d);
 }
 
 function failRun(details) {
@@ -761,13 +788,14 @@ function closeLoader() {
     show(main);
   }
   show($('launchControls'));
-  setLoader({ phase: 'idle', percent: 0, status: 'Ready', speed: null, message: '', next: '', canRetry: false });
+  setLoader({ phase: 'idle', percent: 0, status: 'Ready', speed: null, message: '', next: '', canRetry: false,
+              cancelling: false });
 }
 
 function retryLaunch() {
   if (loaderBusy()) return;
   setLoader({ phase: 'starting', percent: 0, status: 'Initializing...', speed: null, message: '', next: '',
-              canRetry: false });
+              canRetry: false, cancelling: false });
   delay(300).then(startUpdateRun);
 }
 
@@ -986,6 +1014,8 @@ function wirePage() {
   if (launchAgain) launchAgain.addEventListener('click', launchApplication);
   var closeLoaderButton = $('closeLoaderBtn');
   if (closeLoaderButton) closeLoaderButton.addEventListener('click', closeLoader);
+  var cancelButton = $('cancelUpdateBtn');
+  if (cancelButton) cancelButton.addEventListener('click', cancelUpdate);
   var retryButton = $('retryLoaderBtn');
   if (retryButton) retryButton.addEventListener('click', retryLaunch);
 

@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"fetch_available_versions", &LauncherAPI::fetchAvailableVersions},
       {"get_system_info", &LauncherAPI::getSystemInfo},
       {"set_channel", &LauncherAPI::setChannel},
+      {"cancel_update", &LauncherAPI::cancelUpdate},
       {"verify_admin_password", &LauncherAPI::verifyAdminPassword},
       {"check_app_running", &LauncherAPI::checkAppRunning},
       {"check_app_installed", &LauncherAPI::checkAppInstalled},
@@ -112,6 +113,8 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
     case UpdateError::Busy: return "busy";
     case UpdateError::Cancelled: return "cancelled";
     case UpdateError::NothingInstalled: return "nothing_installed";
+    case UpdateError::Unsigned: return "unsigned";
+    case UpdateError::Downgrade: return "downgrade";
     case UpdateError::Other: return "other";
   }
   return "other";
@@ -144,7 +147,8 @@ void LauncherAPI::waitForWorker() {
 }
 
 void LauncherAPI::shutdown() {
-  cancel_.cancel();
+  closing_.cancel();
+  run_cancel_.cancel();
   waitForWorker();
   std::lock_guard lock(shared_lock_);
   webview_ = nullptr;

@@ -66,6 +66,7 @@ class LauncherAPI {
   Json startUpdate(const Json& params);
   Json fetchAvailableVersions(const Json& params);
   Json setChannel(const Json& params);
+  Json cancelUpdate(const Json& params);
   Json verifyAdminPassword(const Json& params);
   // Application operations.
   Json getSystemInfo(const Json& params);
@@ -112,7 +113,10 @@ class LauncherAPI {
   std::mutex shared_lock_;
   std::thread worker_;
   std::atomic<bool> worker_running_{false};
-  CancelToken cancel_;
+  // Set once when the launcher closes: no new run starts and nothing more is sent to the page.
+  CancelToken closing_;
+  // Stops the current run: set by cancel_update and by closing, cleared when a run starts.
+  CancelToken run_cancel_;
 };
 
 }  // namespace tavrin

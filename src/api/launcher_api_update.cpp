@@ -33,6 +33,14 @@ nlohmann::json LauncherAPI::setChannel(const Json& params) {
   return {{"success", true}, {"channel", channel_}};
 }
 
+nlohmann::json LauncherAPI::cancelUpdate(const Json&) {
+  if (!worker_running_) return {{"success", false}, {"error", "No update is running"}};
+  // The run stops at its next check: during the transfer at once, before the swap at the
+  // latest. A swap that has begun is finished (or rolled back on failure), never cut short.
+  run_cancel_.cancel();
+  return {{"success", true}};
+}
+
 nlohmann::json LauncherAPI::verifyAdminPassword(const Json& params) {
   const std::string channel = stringParam(params, "channel", "stable");
   const std::string password = stringParam(params, "admin_password", "");
@@ -59,13 +67,14 @@ nlohmann::json LauncherAPI::fetchAvailableVersions(const Json&) {
 nlohmann::json LauncherAPI::startUpdate(const Json&) {
   // One worker at a time: a second install into the same place must not run beside the first.
   if (worker_running_.exchange(true)) return {{"started", false}};
-  if (cancel_.cancelled()) {
+  if (closing_.cancelled()) {
     // Shutting down: no new work may start.
     worker_running_ = false;
     return {{"started", false}};
   }
   // A finished worker is still joinable; collect it before its handle is reused.
   if (worker_.joinable()) worker_.join();
+  run_cancel_.reset();
   try {
     // The worker gets copies: the page may change the channel while the update runs.
     worker_ = std::thread(&LauncherAPI::runUpdateWorker, this, channel_, admin_key_);
@@ -102,6 +111,11 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
     return;
   }
   const UpdateInfo& info = check.value;
+  if (run_cancel_.cancelled()) {
+    logAndPrintInfo("Update cancelled");
+    tellPageUpdateFailed(UpdateError::Cancelled, "Update cancelled");
+    return;
+  }
   if (!info.update_available && !info.error.empty()) {
     // The service answered, but refused the question.
     logAndPrintError("Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
@@ -130,15 +144,33 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
     return;
   }
 
+  if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) {
+    tellPageUpdateFailed(offer.error, offer.message);
+    return;
+  }
+
   logAndPrintInfo("Update available, starting download...");
   const InstallResult installed = update_manager_->downloadAndInstall(
       info, channel,
       [this](int32_t percent, const std::string& status, int64_t speed) { sendProgress(percent, status, speed); },
-      &cancel_);
+      &run_cancel_);
   trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
+  if (!installed && installed.error == UpdateError::Cancelled) {
+    logAndPrintInfo("Update cancelled; the installed version was left as it was");
+    tellPageUpdateFailed(UpdateError::Cancelled, "Update cancelled");
+    return;
+  }
   if (!installed) {
     logAndPrintError("Update failed: " + installed.message);
     tellPageUpdateFailed(installed.error, installed.message);
+    return;
+  }
+  if (run_cancel_.cancelled()) {
+    // Once the new build is being put in place, stopping would leave neither build whole: the
+    // swap finished, and the page hears that the cancel came too late.
+    logAndPrintInfo("Update cancelled too late: version " + info.version + " was already being installed");
+    tellPageUpdateFailed(UpdateError::Cancelled, "The update was already being put in place and has finished: version " +
+                                                     info.version + " is installed.");
     return;
   }
   Logger::instance().info("Update completed successfully");
@@ -150,7 +182,7 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
 // installed, so the page can start the previous build or offer a way out. Nothing is sent
 // while the launcher shuts down: the page is going away.
 void LauncherAPI::tellPageUpdateFailed(UpdateError error, const std::string& message) {
-  if (cancel_.cancelled()) return;
+  if (closing_.cancelled()) return;
   const InstallationState state = installation_->current();
   sendFailure(Json{{"reason", updateErrorName(error)},
                    {"message", message},

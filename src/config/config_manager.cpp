@@ -33,6 +33,7 @@ LauncherConfig configFromDocument(const nlohmann::json& document) {
   config.launch_relative = storedString(document, "launch_relative", defaults.launch_relative);
   config.preferred_exe = storedString(document, "preferred_exe", defaults.preferred_exe);
   config.install_subdir = storedString(document, "install_subdir", defaults.install_subdir);
+  config.update_public_key = storedString(document, "update_public_key", defaults.update_public_key);
   return config;
 }
 
@@ -50,6 +51,13 @@ nlohmann::json documentFromConfig(const LauncherConfig& config) {
       {"preferred_exe", config.preferred_exe},
       {"install_subdir", config.install_subdir},
   };
+}
+
+// Written only when set, so that a configuration without a key keeps its shape.
+nlohmann::json storedDocument(const LauncherConfig& config) {
+  nlohmann::json document = documentFromConfig(config);
+  if (!config.update_public_key.empty()) document["update_public_key"] = config.update_public_key;
+  return document;
 }
 
 // Creating (and removing) a file is the only sure test: permission bits, ACLs, read-only mounts
@@ -130,7 +138,7 @@ bool ConfigManager::saveConfig(const LauncherConfig& config) const {
   try {
     const auto path = config_dir_ / kConfigFileName;
     // Serialise before touching the disk so that text the library refuses leaves the file alone.
-    const auto text = toStoredJson(documentFromConfig(config));
+    const auto text = toStoredJson(storedDocument(config));
     const auto stored = storeTextAtomically(path, text);
     if (stored.ok) return true;
     if (stored.couldNotOpen) {

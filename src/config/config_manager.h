@@ -18,6 +18,8 @@ struct LauncherConfig {
   std::string launch_relative;
   std::string preferred_exe;
   std::string install_subdir = "TavrinApps";
+  // The publisher's Ed25519 public key (base64 of 32 bytes); empty: offers are not signed.
+  std::string update_public_key;
 
   LauncherConfig();
 };

@@ -48,6 +48,8 @@ class CancelToken {
  public:
   void cancel() { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
+  // Makes the token usable for a new run; only while nothing watches it.
+  void reset() { cancelled_.store(false); }
 
  private:
   std::atomic<bool> cancelled_{false};

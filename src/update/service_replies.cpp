@@ -46,6 +46,10 @@ UpdateInfo decodeCheckReply(const std::string& body, const std::string& base) {
     // Read wide: a build above 2 GiB must not come out negative.
     info.size = sizeMember(reply);
     info.sha256 = reply.value("sha256", std::string());
+    info.manifest_sha256 = reply.value("manifest_sha256", std::string());
+    info.expires = reply.value("expires", std::string());
+    info.signature = reply.value("signature", std::string());
+    info.signed_url = info.url;
     if (!info.url.empty() && info.url.front() == '/') info.url = base + info.url;
   } else {
     info.message = reply.value("message", std::string("Everything is up to date"));

@@ -3,13 +3,16 @@
 // install pipeline is in install_pipeline.cpp.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 
 #include "config/paths.h"
 #include "log/trace.h"
+#include "log/logger.h"
 #include "update/service_replies.h"
+#include "update/update_offer.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -109,6 +112,29 @@ std::string UpdateManager::getCurrentVersion() {
   const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
   auto installed = config_manager_.loadInstalledMeta(config);
   return installed.success ? installed.meta.version : config.current_version;
+}
+
+InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::string& channel) {
+  const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
+  OfferContext context;
+  context.public_key_base64 = config.update_public_key;
+  context.app_id = config.app_id;
+  context.platform = config.platform;
+  context.channel = channel;
+  context.now = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  if (auto installed = config_manager_.loadInstalledMeta(config); installed.success) {
+    context.installed_version = installed.meta.version;
+    context.installed_channel = installed.meta.channel;
+  }
+  const OfferVerdict verdict = tavrin::judgeOffer(offer, context);
+  if (verdict) return {};
+  Logger::instance().error("Update refused: " + verdict.reason);
+  trace("Update refused: " + verdict.reason);
+  if (verdict.error == UpdateError::Downgrade)
+    return {verdict.error, "The update service offered an older version (" + offer.version +
+                               ") than the one installed; it was refused."};
+  return {verdict.error, "The update is not signed by the publisher"};
 }
 
 std::string UpdateManager::getInstalledChannel() {

@@ -23,6 +23,8 @@ enum class UpdateError {
   Busy,              // another update of the same installation is running
   Cancelled,
   NothingInstalled,  // nothing is installed and nothing is offered
+  Unsigned,          // a publisher key is configured and the offer's signature is missing or wrong
+  Downgrade,         // a signed setup was offered a version older than the installed one
   Other,
 };
 
@@ -49,6 +51,11 @@ struct UpdateInfo {
   std::string sha256;
   std::string error;
   std::string message;
+  // What the publisher signs (optional members of the reply).
+  std::string signed_url;  // the url exactly as the reply states it
+  std::string manifest_sha256;
+  std::string expires;
+  std::string signature;
 };
 
 struct AvailableVersions {
@@ -85,6 +92,9 @@ class UpdateManager {
   AdminCheckResult verifyAdminPassword(const std::string& channel, const std::string& admin_password);
   std::string getCurrentVersion();
   std::string getInstalledChannel();
+  // Whether an offer may be installed: its signature when a publisher key is configured, and
+  // no step back from the installed version of the same channel.
+  [[nodiscard]] InstallResult judgeOffer(const UpdateInfo& offer, const std::string& channel);
 
   InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
                                    const CancelToken* cancel = nullptr);

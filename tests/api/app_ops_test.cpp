@@ -61,7 +61,8 @@ class Sandbox {
     RunResult r = runProcess(argv, env_);
     std::vector<json> replies;
     std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("script: ", 0) != 0) replies.push_back(json::parse(line));
     return {replies, r.err};
   }
 

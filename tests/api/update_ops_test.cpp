@@ -51,7 +51,8 @@ class UpdateOpsTest : public ::testing::Test {
   }
 
   // Runs the steps in one launcher process; one reply per line.
-  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, std::string* trace = nullptr) {
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, std::string* trace = nullptr,
+                                  std::vector<std::string>* scripts = nullptr) {
     std::vector<std::string> argv{(dir_ / "launcher" / "tavrin-app-ops-driver").string()};
     argv.insert(argv.end(), steps.begin(), steps.end());
     const auto result = testing::runProcess(
@@ -60,7 +61,13 @@ class UpdateOpsTest : public ::testing::Test {
     if (trace) *trace = result.err;
     std::vector<nlohmann::json> replies;
     std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("script: ", 0) == 0) {
+        if (scripts) scripts->push_back(line.substr(8));
+        continue;
+      }
+      replies.push_back(nlohmann::json::parse(line));
+    }
     return replies;
   }
 
@@ -121,8 +128,45 @@ TEST_F(UpdateOpsTest, OneWorkerAtATimeAndClosingCancelsTheTransfer) {
   // Page operations answer while the download runs.
   EXPECT_EQ(replies[2]["success"], true);
   // The driver then ends: the launcher object goes away, which must cancel and join the worker.
-  EXPECT_NE(trace.find("Update failed"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Update cancelled"), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(dir_ / "launcher" / "apps" / "tavrin_trader" / "installed.json"));
+}
+
+// Cancel stops the run and keeps what is installed; the page hears "cancelled", not a failure.
+TEST_F(UpdateOpsTest, CancelStopsTheRunAndKeepsTheInstalledBuild) {
+  startService({"--throttle-bytes-per-second", "200000"});
+  publish("stable", "2.0.0", std::string(1 << 20, 'c'));
+  const fs::path app = dir_ / "launcher" / "apps" / "tavrin_trader";
+  fs::create_directories(app);
+  writeFile(app / "tavrin_trader", "#!/bin/sh\nexit 0\n");
+  fs::permissions(app / "tavrin_trader", fs::perms::owner_all);
+  writeFile(app / "installed.json", nlohmann::json{{"version", "1.0.0"}, {"launch_path", (app / "tavrin_trader").string()},
+                                                   {"channel", "stable"}, {"app_id", "tavrin_trader"}}.dump());
+  std::string trace;
+  std::vector<std::string> scripts;
+  const auto replies = run({"cancel_update", "start_update", "@sleep=500", "cancel_update", "@wait", "cancel_update"}, &trace,
+                           &scripts);
+  ASSERT_EQ(replies.size(), 4u) << trace;
+  EXPECT_EQ(replies[0], (nlohmann::json{{"success", false}, {"error", "No update is running"}}));
+  EXPECT_EQ(replies[2], (nlohmann::json{{"success", true}}));
+  EXPECT_EQ(replies[3]["success"], false) << "nothing runs after the cancelled run";
+  ASSERT_FALSE(scripts.empty()) << trace;
+  const std::string& last = scripts.back();
+  EXPECT_NE(last.find("onUpdateFailed("), std::string::npos) << last;
+  EXPECT_NE(last.find("\"reason\":\"cancelled\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"can_launch\":true"), std::string::npos) << last;
+  EXPECT_EQ(readFile(app / "installed.json").find("2.0.0"), std::string::npos);
+  EXPECT_TRUE(fs::exists(app / "tavrin_trader"));
+  EXPECT_EQ(readFile(app / "tavrin_trader"), "#!/bin/sh\nexit 0\n");
+
+  // The next run is not cancelled by the earlier request.
+  scripts.clear();
+  const auto again = run({"start_update", "@wait"}, &trace, &scripts);
+  ASSERT_EQ(again.size(), 1u) << trace;
+  EXPECT_EQ(again[0], (nlohmann::json{{"started", true}}));
+  ASSERT_FALSE(scripts.empty()) << trace;
+  EXPECT_NE(scripts.back().find("onUpdateComplete()"), std::string::npos) << trace;
+  EXPECT_NE(readFile(app / "installed.json").find("2.0.0"), std::string::npos);
 }
 
 }  // namespace

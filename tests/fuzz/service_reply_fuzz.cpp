@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "update/service_replies.h"
+#include "update/update_offer.h"
 
 namespace {
 
@@ -34,6 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tavrin::UpdateInfo info = tavrin::decodeCheckReply(body, base);
     if (!info.url.empty() && info.url.front() == '/') FUZZ_CHECK(false);  // a relative url is always joined
     serialisable({{"version", info.version}, {"url", info.url}, {"message", info.message}, {"error", info.error}});
+    // Judging a reply against a publisher key never accepts an offer nobody signed, and never
+    // fails in any other way than refusing it.
+    tavrin::OfferContext context;
+    context.public_key_base64 = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+    context.app_id = "tavrin_trader";
+    context.platform = "linux";
+    context.channel = "stable";
+    context.now = 1'800'000'000;
+    context.installed_version = "1.0.0";
+    context.installed_channel = "stable";
+    const tavrin::OfferVerdict verdict = tavrin::judgeOffer(info, context);
+    FUZZ_CHECK(!verdict);
+    (void)tavrin::parseUtcTime(info.expires);
+    (void)tavrin::decodeBase64(info.signature);
+    (void)tavrin::compareVersions(info.version, "1.0.0");
   } catch (const std::exception&) {
   }
   try {

@@ -81,7 +81,7 @@ export const API_NAMES = [
   'bring_bot_to_foreground', 'get_launcher_version', 'get_available_versions',
   'set_active_application', 'fetch_available_versions', 'set_channel', 'verify_admin_password',
   'check_app_running', 'check_app_installed', 'begin_drag', 'get_window_rect', 'move_window', 'end_drag',
-  'load_page_state', 'save_page_state',
+  'load_page_state', 'save_page_state', 'cancel_update',
 ];
 
 // Replies of a healthy native side; tests override single entries.
@@ -110,6 +110,7 @@ export const DEFAULT_ANSWERS = {
   move_window: { success: true },
   load_page_state: { success: true, state: {} },
   save_page_state: { success: true },
+  cancel_update: { success: true },
 };
 
 // Runs in the page before its own script. Each answer is a reply object, {reject: true} for a

@@ -235,6 +235,35 @@ test('a failed update shows its reason, then starts the installed version, never
   }
 });
 
+test('Cancel stops the run and returns to the main card with "Update cancelled"', async () => {
+  const page = await readyPage();
+  try {
+    await launchToLoader(page);
+    await waitForCall(page, 'start_update');
+    assert.ok(await page.locator('#cancelUpdateBtn').isVisible(), 'offered while checking');
+    await page.evaluate(() => window.updateProgress(40, 'Downloading update files...', 2048));
+    await page.click('#cancelUpdateBtn');
+    await waitForCall(page, 'cancel_update');
+    assert.equal(await text(page, '#progressStatus'), 'Cancelling...');
+    assert.equal(await page.locator('#cancelUpdateBtn').isVisible(), false);
+    // Reports still under way do not take the text back.
+    await page.evaluate(() => window.updateProgress(45, 'Downloading update files...', 2048));
+    assert.equal(await text(page, '#progressStatus'), 'Cancelling...');
+
+    const launches = (await calls(page, 'launch_app')).length;
+    await page.evaluate(() => window.onUpdateFailed({ reason: 'cancelled', message: 'Update cancelled',
+                                                      installed_version: '1.0.0', can_launch: true }));
+    assert.ok(await page.locator('#mainScreen').isVisible());
+    assert.equal(await page.locator('#loaderScreen').isVisible(), false);
+    await page.locator('.toast-text', { hasText: 'Update cancelled' }).waitFor();
+    await page.clock.runFor(1000);
+    assert.equal((await calls(page, 'launch_app')).length, launches, 'a cancelled run starts nothing');
+    assert.equal((await calls(page, 'cancel_update')).length, 1);
+  } finally {
+    await page.closeAll();
+  }
+});
+
 test('speed text and the speed row follow the progress reports', async () => {
   const page = await readyPage();
   try {

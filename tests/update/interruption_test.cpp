@@ -191,7 +191,10 @@ class InProcessTest : public ::testing::Test {
     return text;
   }
   bool install(const std::string& url, const CancelToken* cancel = nullptr) {
-    UpdateInfo info{true, "2.0.0", url, 0, "", "", ""};
+    UpdateInfo info;
+    info.update_available = true;
+    info.version = "2.0.0";
+    info.url = url;
     return static_cast<bool>(manager_.downloadAndInstall(info, "stable", nullptr, cancel));
   }
 

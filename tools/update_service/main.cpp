@@ -2,6 +2,8 @@
 // versions questions from a publishing folder and serves the build files themselves.
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "catalog.h"
+#include "update/offer_text.h"
 
 namespace {
 
@@ -39,6 +43,11 @@ Options:
                       serve HTTPS with this PEM certificate (chain) and private key
   --admin-password P  guard the "beta" channel with this password; prefer the environment
                       variable TR_SERVICE_ADMIN_PASSWORD, which other users cannot see in ps
+  --signing-key FILE  sign every offered update with this Ed25519 private key (PEM, e.g. from
+                      "openssl genpkey -algorithm ed25519"); offers then carry "expires" and
+                      "signature"
+  --signature-ttl SECONDS
+                      how long a signed offer stays valid (default 604800, 7 days)
   --throttle-bytes-per-second N
                       test hook: send build files no faster than N bytes per second
   --help              show this text
@@ -60,6 +69,8 @@ struct Options {
   std::string key;
   std::optional<std::string> admin_password;
   int64_t throttle_bytes_per_second = 0;
+  std::string signing_key;
+  int64_t signature_ttl_seconds = 7 * 24 * 3600;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -104,6 +115,10 @@ Options parseOptions(int argc, char** argv) {
       options.key = value(i);
     } else if (arg == "--admin-password") {
       options.admin_password = value(i);
+    } else if (arg == "--signing-key") {
+      options.signing_key = value(i);
+    } else if (arg == "--signature-ttl") {
+      options.signature_ttl_seconds = number(i);
     } else if (arg == "--throttle-bytes-per-second") {
       options.throttle_bytes_per_second = number(i);
     } else {
@@ -153,9 +168,55 @@ std::string loggedTarget(const httplib::Request& req) {
   return line;
 }
 
+// The publisher's Ed25519 key, read once at start.
+class OfferSigner {
+ public:
+  explicit OfferSigner(const std::string& pemFile) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(pemFile.c_str(), "rb"), &std::fclose);
+    if (!file) usageError("cannot read the signing key " + pemFile);
+    key_.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    if (!key_ || EVP_PKEY_id(key_.get()) != EVP_PKEY_ED25519) usageError("not an Ed25519 private key: " + pemFile);
+  }
+
+  std::string sign(const std::string& text) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1)
+      return {};
+    return base64(signature, length);
+  }
+
+  static std::string expiresIn(int64_t seconds) {
+    const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+ private:
+  static std::string base64(const unsigned char* data, std::size_t length) {
+    std::string out(4 * ((length + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+
+  struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  std::unique_ptr<EVP_PKEY, KeyFree> key_;
+};
+
 class UpdateService {
  public:
-  UpdateService(const Options& options) : options_(options), catalog_(options.root) {}
+  UpdateService(const Options& options) : options_(options), catalog_(options.root) {
+    if (!options.signing_key.empty()) signer_.emplace(options.signing_key);
+  }
 
   void install(httplib::Server& server) {
     server.Get("/updates/check", [this](const httplib::Request& req, httplib::Response& res) { check(req, res); });
@@ -197,11 +258,21 @@ class UpdateService {
     const std::string url = "/files/" + percentEncodeSegment(appId) + "/" + percentEncodeSegment(platform) + "/" +
                             percentEncodeSegment(channel) + "/" + percentEncodeSegment(build->version) + "/" +
                             percentEncodeSegment(build->file_name);
-    replyJson(res, {{"update_available", true},
-                    {"version", build->version},
-                    {"url", url},
-                    {"size", build->size},
-                    {"sha256", digest}});
+    json offer = {{"update_available", true},
+                  {"version", build->version},
+                  {"url", url},
+                  {"size", build->size},
+                  {"sha256", digest}};
+    if (signer_) {
+      const std::string expires = OfferSigner::expiresIn(options_.signature_ttl_seconds);
+      const auto text = tavrin::canonicalOfferText(
+          {appId, platform, channel, build->version, url, digest, build->size, std::string(), expires});
+      if (text) {
+        offer["expires"] = expires;
+        offer["signature"] = signer_->sign(*text);
+      }
+    }
+    replyJson(res, offer);
   }
 
   void versions(const httplib::Request& req, httplib::Response& res) {
@@ -281,6 +352,7 @@ class UpdateService {
   }
 
   const Options& options_;
+  std::optional<OfferSigner> signer_;
   Catalog catalog_;
   std::mutex log_lock_;
 };
