@@ -547,6 +547,8 @@ function renderLoader() {
     if (lines.length) show(message); else hide(message);
   }
   var ended = loader.phase === 'done' || loader.phase === 'failed';
+  var screen = $('loaderScreen');
+  if (screen) screen.classList.toggle('settled', ended || loader.phase === 'idle');
   if (ended) show($('closeLoaderBtn')); else hide($('closeLoaderBtn'));
   if (ended && loader.canRetry) show($('retryLoaderBtn')); else hide($('retryLoaderBtn'));
   if (CANCELLABLE_PHASES[loader.phase] && !loader.cancelling && hasApi('cancel_update')) show($('cancelUpdateBtn'));
