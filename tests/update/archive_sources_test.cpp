@@ -163,6 +163,8 @@ with zipfile.ZipFile(out, "w", method) as z:
   return {"python3", "-c", script, tree.string(), out.string(), method};
 }
 
+void PrintTo(const Producer& producer, std::ostream* os) { *os << producer.label; }
+
 std::string producerLabel(const ::testing::TestParamInfo<Producer>& info) { return info.param.label; }
 
 class ProducerTest : public SourcesTest, public ::testing::WithParamInterface<Producer> {
@@ -266,6 +268,8 @@ bool decompressorBuiltIn(const std::string& needs) {
   if (needs == "zstd") return archive_libzstd_version() != nullptr;
   return true;
 }
+
+void PrintTo(const Sample& sample, std::ostream* os) { *os << sample.file; }
 
 class SampleTest : public SourcesTest, public ::testing::WithParamInterface<Sample> {};
 

@@ -81,6 +81,8 @@ struct HostileCase {
   const char* reason;  // part of the refusal
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
 class HostileArchiveTest : public ArchiveTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileArchiveTest, IsRefusedWithoutWritingOutside) {

@@ -30,7 +30,11 @@ Steps stages(const PageScripts& scripts) {
 }
 
 const Steps kZipStages = {{10, "Checking for updates..."}, {65, "Verifying integrity..."}, {70, "Extracting files..."},
-                          {90, "Applying update..."},      {95, "Finalizing..."},         {100, "Update complete!"}};
+                          {90, "Applying update..."},      {95, "Finalizing..."},          {100, "Update complete!"}};
+
+// Stored, so that a changed byte damages the content and not the compressed stream.
+const std::string kStoredZip =
+    zipBytes({program("tavrin_trader"), file("data.txt", "payload of the build")}, "zip:compression=store");
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -101,26 +105,28 @@ TEST_P(ZipBuildTest, InstallsOverThePreviousBuildAndFindsTheExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipBuildTest,
-    ::testing::Values(
-        BuildCase{"nested_folder", {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")}, {},
-                  "app/tavrin_trader"},
-        BuildCase{"files_and_folders_on_top",
-                  {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")}, {},
-                  "tavrin_trader"},
-        // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
-        BuildCase{"ranking",
-                  {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
-                   file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
-                  {},
-                  "bin/tavrin_trader.exe"},
-        BuildCase{"preferred_exe_in_other_case",
-                  {program("tavrin_trader"), program("tools/Run-Me.Sh")},
-                  {{"preferred_exe", "run-me.SH"}},
-                  "tools/Run-Me.Sh"},
-        BuildCase{"launch_relative_before_preferred",
-                  {program("tavrin_trader"), program("bin/start"), program("bin/other")},
-                  {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
-                  "bin/start"}),
+    ::testing::Values(BuildCase{"nested_folder",
+                                {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")},
+                                {},
+                                "app/tavrin_trader"},
+                      BuildCase{"files_and_folders_on_top",
+                                {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")},
+                                {},
+                                "tavrin_trader"},
+                      // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
+                      BuildCase{"ranking",
+                                {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
+                                 file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
+                                {},
+                                "bin/tavrin_trader.exe"},
+                      BuildCase{"preferred_exe_in_other_case",
+                                {program("tavrin_trader"), program("tools/Run-Me.Sh")},
+                                {{"preferred_exe", "run-me.SH"}},
+                                "tools/Run-Me.Sh"},
+                      BuildCase{"launch_relative_before_preferred",
+                                {program("tavrin_trader"), program("bin/start"), program("bin/other")},
+                                {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
+                                "bin/start"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
@@ -130,12 +136,46 @@ TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
 
   const PageScripts scripts = update(sandbox);
 
-  EXPECT_EQ(stages(scripts), (Steps{{10, "Checking for updates..."},
-                                   {90, "Installing..."},
-                                   {95, "Finalizing..."},
-                                   {100, "Update complete!"}}));
+  EXPECT_EQ(
+      stages(scripts),
+      (Steps{
+          {10, "Checking for updates..."}, {90, "Installing..."}, {95, "Finalizing..."}, {100, "Update complete!"}}));
   EXPECT_EQ(scripts.completions, 1);
   expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+}
+
+// Builds as Python's zipfile writes them: names outside ASCII flagged as UTF-8 (7-Zip and
+// bsdtar do the same), and an empty file compressed with LZMA.
+TEST_F(InstallTest, PythonBuildsWithUtf8NamesAndEmptyLzmaEntriesInstall) {
+  for (const char* compression : {"deflated", "lzma"}) {
+    SCOPED_TRACE(compression);
+    LauncherSandbox sandbox;
+    installPreviousBuild(sandbox);
+    service_->publish(
+        "2.0.0", "build.zip",
+        pythonZipBytes({program("tavrin_trader"), file("données/café.txt", "café"), file("empty.cfg", "")},
+                       compression));
+
+    const PageScripts scripts = update(sandbox);
+
+    EXPECT_EQ(stages(scripts), kZipStages) << last_trace_;
+    expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+    EXPECT_EQ(readFile(sandbox.appDir() / "données" / "café.txt"), "café");
+    EXPECT_EQ(readFile(sandbox.appDir() / "empty.cfg"), "");
+  }
+}
+
+TEST_F(InstallTest, DamagedContentFailsAlsoWithoutChecksumVerification) {
+  LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}});
+  installPreviousBuild(sandbox);
+  service_->publish("2.0.0", "build.zip", withDamage(kStoredZip, "payload"));
+
+  const PageScripts scripts = update(sandbox);
+
+  ASSERT_FALSE(scripts.progress.empty());
+  EXPECT_EQ(scripts.progress.back(), std::make_pair(100, std::string("Update failed - launching anyway...")));
+  EXPECT_NE(sandbox.log().find("ZIP bad CRC"), std::string::npos) << sandbox.log();
+  expectPreviousBuildIntact(sandbox);
 }
 
 TEST_F(InstallTest, UpToDateSendsCompletionOnlyWhenInstalled) {
@@ -160,7 +200,7 @@ struct FailureCase {
   std::string fileName;
   std::string bytes;
   std::string statedSha256;  // empty: the real digest
-  std::string logged;  // expected in the launcher log
+  std::string logged;        // expected in the launcher log
 };
 
 class FailedUpdateTest : public InstallTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -190,16 +230,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"checksum_mismatch", "build.zip", kGoodZip, std::string(64, 'A'),
                     "[ERROR] Checksum mismatch: expected " + std::string(64, 'A') + ", got " + sha256Hex(kGoodZip)},
-        FailureCase{"corrupt_zip", "build.zip", "PK\x03\x04 definitely not a zip", "", "[ERROR] ZIP extraction failed: "},
+        FailureCase{"corrupt_zip", "build.zip", "PK\x03\x04 definitely not a zip", "",
+                    "[ERROR] ZIP extraction failed: "},
         FailureCase{"truncated_zip", "build.zip", kGoodZip.substr(0, kGoodZip.size() - 200), "",
                     "[ERROR] Failed to extract archive"},
         FailureCase{"empty_zip", "build.zip", zipBytes({}), "", "[ERROR] Extract directory is empty after extraction"},
         FailureCase{"dot_dot_entry", "build.zip", zipBytes({program("tavrin_trader"), file("../../../evil")}), "",
                     "Refusing archive entry outside the destination: ../../../evil"},
-        FailureCase{"absolute_entry", "build.zip", zipBytes({program("tavrin_trader"), file("/tmp/tavrin-evil")}),
-                    "", "Refusing archive entry outside the destination: /tmp/tavrin-evil"},
+        FailureCase{"absolute_entry", "build.zip", zipBytes({program("tavrin_trader"), file("/tmp/tavrin-evil")}), "",
+                    "Refusing archive entry outside the destination: /tmp/tavrin-evil"},
         FailureCase{"escaping_link", "build.zip", zipBytes({program("tavrin_trader"), symlink("up", "../../..")}), "",
                     "Refusing link leading outside the destination: up"},
+        // The service states the digest of the damaged file, so only the CRC-32 can tell.
+        FailureCase{"bad_crc", "build.zip", withDamage(kStoredZip, "payload"), "", "ZIP bad CRC"},
+        FailureCase{"link_chain_leading_outside", "build.zip",
+                    zipBytes({program("tavrin_trader"), directory("a/b/"), symlink("a/b/up", "../.."),
+                              symlink("a/b/out", "up/../../../x")}),
+                    "", "Refusing link leading outside the destination: a/b/out -> up/../../../x"},
         FailureCase{"no_executable", "build.zip", zipBytes({file("readme.txt"), file("Setup.EXE", "x", 0644)}), "",
                     "[ERROR] No executable found after installation"}),
     [](const auto& info) { return std::string(info.param.label); });

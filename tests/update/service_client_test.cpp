@@ -23,7 +23,10 @@ class BaseUrlOverride {
     setenv("TR_API_BASE_URL", url.c_str(), 1);
   }
   ~BaseUrlOverride() {
-    if (old_) setenv("TR_API_BASE_URL", old_->c_str(), 1); else unsetenv("TR_API_BASE_URL");
+    if (old_)
+      setenv("TR_API_BASE_URL", old_->c_str(), 1);
+    else
+      unsetenv("TR_API_BASE_URL");
   }
 
  private:
@@ -63,7 +66,8 @@ TEST_F(ServiceClient, JoinsBaseUrlAndEncodesQuery) {
       {origin + "/", "stable", "x", "/updates/check?app_id=demo_app&platform=linux&channel=stable&current_version=1.2"},
       {origin + "//", "beta", "", "//updates/check?app_id=demo_app&platform=linux&channel=beta&current_version=1.2"},
       {origin + "/api/", "beta", "p&ss #1",
-       "/api/updates/check?app_id=demo_app&platform=linux&channel=beta&current_version=1.2&admin_password=p%26ss%20%231"},
+       "/api/updates/"
+       "check?app_id=demo_app&platform=linux&channel=beta&current_version=1.2&admin_password=p%26ss%20%231"},
       {origin, "Beta", "secret", "/updates/check?app_id=demo_app&platform=linux&channel=Beta&current_version=1.2"},
   };
   UpdateManager manager = makeManager();
@@ -94,7 +98,8 @@ TEST_F(ServiceClient, NeverPrintsTheAdminPassword) {
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, capture)) printed.append(buffer, n);
   std::fclose(capture);
-  EXPECT_NE(printed.find("[UpdateManager] Checking updates for app_id=demo_app, current_version=1.0"), std::string::npos)
+  EXPECT_NE(printed.find("[UpdateManager] Checking updates for app_id=demo_app, current_version=1.0"),
+            std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
   EXPECT_NE(service.target(0).find("admin_password=hunter2-secret"), std::string::npos);
@@ -115,25 +120,52 @@ TEST_F(ServiceClient, DecodesEveryCheckReplyShape) {
     std::string body;
     Expect expect;
   } cases[] = {
-      {"only update_available false", 200, R"({"update_available": false})",
+      {"only update_available false",
+       200,
+       R"({"update_available": false})",
        {true, "", false, "", "", 0, "", "", "Everything is up to date"}},
-      {"update with a path url", 200, R"({"update_available": true, "version": "2.0", "url": "/files/a.zip", "message": "ignored"})",
+      {"update with a path url",
+       200,
+       R"({"update_available": true, "version": "2.0", "url": "/files/a.zip", "message": "ignored"})",
        {true, "", true, "2.0", "BASE/files/a.zip", 0, "", "", ""}},
-      {"relative url kept", 200, R"({"update_available": true, "version": "2.0", "url": "files/a.zip"})",
+      {"relative url kept",
+       200,
+       R"({"update_available": true, "version": "2.0", "url": "files/a.zip"})",
        {true, "", true, "2.0", "files/a.zip", 0, "", "", ""}},
-      {"absolute url kept", 200, R"({"update_available": true, "url": "https://cdn.example/a.zip", "size": 3000000000, "sha256": "ab"})",
+      {"absolute url kept",
+       200,
+       R"({"update_available": true, "url": "https://cdn.example/a.zip", "size": 3000000000, "sha256": "ab"})",
        {true, "", true, "", "https://cdn.example/a.zip", 3000000000, "ab", "", ""}},
-      {"service error", 200, R"({"update_available": false, "error": "invalid_admin_password", "message": "Invalid admin password"})",
+      {"service error",
+       200,
+       R"({"update_available": false, "error": "invalid_admin_password", "message": "Invalid admin password"})",
        {true, "", false, "", "", 0, "", "invalid_admin_password", "Invalid admin password"}},
-      {"other keys ignored", 200, R"({"update_available": false, "channel": 7, "message": "Nothing new"})",
+      {"other keys ignored",
+       200,
+       R"({"update_available": false, "channel": 7, "message": "Nothing new"})",
        {true, "", false, "", "", 0, "", "", "Nothing new"}},
-      {"wrong type of flag", 200, R"({"update_available": "yes"})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
-      {"null version", 200, R"({"update_available": true, "version": null})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
-      {"error not a string", 200, R"({"update_available": false, "error": 5})", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"wrong type of flag",
+       200,
+       R"({"update_available": "yes"})",
+       {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"null version",
+       200,
+       R"({"update_available": true, "version": null})",
+       {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"error not a string",
+       200,
+       R"({"update_available": false, "error": 5})",
+       {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
       {"root is an array", 200, R"([1, 2])", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
       {"not JSON", 200, "<html>hello</html>", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
-      {"JSON with comment", 200, "{\"update_available\": false /* no */}", {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
-      {"server error with JSON", 500, R"({"update_available": true})", {false, "Failed to check for updates: ", false, "", "", 0, "", "", ""}},
+      {"JSON with comment",
+       200,
+       "{\"update_available\": false /* no */}",
+       {false, "Error checking updates: ", false, "", "", 0, "", "", ""}},
+      {"server error with JSON",
+       500,
+       R"({"update_available": true})",
+       {false, "Failed to check for updates: ", false, "", "", 0, "", "", ""}},
   };
   UpdateManager manager = makeManager();
   for (const auto& c : cases) {
@@ -143,7 +175,8 @@ TEST_F(ServiceClient, DecodesEveryCheckReplyShape) {
     const Result<UpdateInfo> r = manager.checkForUpdates("stable", "1.0", "");
     const Expect& e = c.expect;
     EXPECT_EQ(r.success, e.success) << c.name << ": " << r.error;
-    if (e.error.size() >= 2 && e.error.substr(e.error.size() - 2) == ": " && e.error != "Failed to check for updates: ") {
+    if (e.error.size() >= 2 && e.error.substr(e.error.size() - 2) == ": " &&
+        e.error != "Failed to check for updates: ") {
       EXPECT_EQ(r.error.rfind(e.error, 0), 0u) << c.name << ": " << r.error;
       EXPECT_GT(r.error.size(), e.error.size()) << c.name;
     } else {
@@ -170,9 +203,10 @@ TEST_F(ServiceClient, JudgesAdminPasswordByTheServiceErrorKey) {
     bool valid;
     std::string message;
   } cases[] = {
-      {"error with message", 200, R"({"update_available": false, "error": "bad", "message": "Invalid admin password"})", false,
-       "Invalid admin password"},
-      {"error without message", 200, R"({"update_available": false, "error": "bad"})", false, "Everything is up to date"},
+      {"error with message", 200, R"({"update_available": false, "error": "bad", "message": "Invalid admin password"})",
+       false, "Invalid admin password"},
+      {"error without message", 200, R"({"update_available": false, "error": "bad"})", false,
+       "Everything is up to date"},
       {"error beside an update", 200, R"({"update_available": true, "error": "bad"})", false, ""},
       {"no error", 200, R"({"update_available": true, "version": "3.0"})", true, ""},
       {"exchange failed", 503, R"({"error": "bad"})", true, ""},
@@ -198,10 +232,18 @@ TEST_F(ServiceClient, DecodesEveryVersionsReplyShape) {
     AvailableVersions expect;
   } cases[] = {
       {"array root", 200, "[1]", true, "", {}},
-      {"only stable", 200, R"({"stable": {"available": true, "version": "1.4"}, "nightly": 3})", true, "", {true, "1.4", false, false, "", false}},
-      {"both", 200,
+      {"only stable",
+       200,
+       R"({"stable": {"available": true, "version": "1.4"}, "nightly": 3})",
+       true,
+       "",
+       {true, "1.4", false, false, "", false}},
+      {"both",
+       200,
        R"({"stable": {"available": true, "version": "1.4"}, "beta": {"available": true, "version": "2.0", "requires_admin_password": true}})",
-       true, "", {true, "1.4", false, true, "2.0", true}},
+       true,
+       "",
+       {true, "1.4", false, true, "2.0", true}},
       {"stable is a string", 200, R"({"stable": "1.4"})", false, "Error fetching versions: ", {}},
       {"wrong field type", 200, R"({"beta": {"available": 1}})", false, "Error fetching versions: ", {}},
       {"not JSON", 200, "nope", false, "Error fetching versions: ", {}},

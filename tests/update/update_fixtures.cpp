@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <set>
 #include <thread>
 
 #include "config/config_manager.h"
@@ -85,11 +85,14 @@ with zipfile.ZipFile(out, "w", method) as z:
 )PY";
   nlohmann::json spec = nlohmann::json::array();
   for (const auto& e : entries) {
-    const char* kind = e.kind == ZipEntry::Kind::Directory ? "dir" : e.kind == ZipEntry::Kind::Symlink ? "link" : "file";
+    const char* kind = e.kind == ZipEntry::Kind::Directory ? "dir"
+                       : e.kind == ZipEntry::Kind::Symlink ? "link"
+                                                           : "file";
     spec.push_back({{"name", e.name}, {"kind", kind}, {"mode", e.mode & 0777}, {"content", e.content}});
   }
   testing::TempDir dir;
-  const auto run = testing::runProcess({"python3", "-c", script, (dir / "build.zip").string(), compression, spec.dump()});
+  const auto run =
+      testing::runProcess({"python3", "-c", script, (dir / "build.zip").string(), compression, spec.dump()});
   if (run.exit_code != 0) throw std::runtime_error("python3 zipfile failed: " + run.err);
   return testing::readFile(dir / "build.zip");
 }
@@ -171,7 +174,7 @@ LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
 }
 
 void LauncherSandbox::writeConfig(const nlohmann::json& overrides) {
-  nlohmann::json config = {{"app_id", app_id_},        {"platform", "linux"},       {"channel", "stable"},
+  nlohmann::json config = {{"app_id", app_id_},          {"platform", "linux"},        {"channel", "stable"},
                            {"current_version", "0.0.0"}, {"install_mode", "portable"}, {"portable_subdir", "apps"},
                            {"verify_sha256", true}};
   for (const auto& [key, value] : overrides.items()) config[key] = value;
