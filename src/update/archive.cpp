@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -233,7 +234,7 @@ class Extraction {
       const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
       links_.placed(path, isLink ? &link_target_ : nullptr);
       if (hasData(entry)) {
-        if (std::string failure = copyData(reader.get(), writer.get()); !failure.empty()) return failure;
+        if (std::string failure = copyData(reader.get(), writer.get(), entry); !failure.empty()) return failure;
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return archiveError(writer.get());
     }
@@ -249,6 +250,7 @@ class Extraction {
     const std::optional<std::string> name = entryName(entry);
     if (!name || !isContainedRelativePath(*name))
       return "Refusing archive entry outside the destination: " + name.value_or("");
+    entry_name_ = *name;
     path = splitPath(*name);
     const mode_t type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "Refusing special archive entry: " + *name;
@@ -294,13 +296,21 @@ class Extraction {
     return {};
   }
 
-  std::string copyData(archive* reader, archive* writer) {
+  std::string copyData(archive* reader, archive* writer, archive_entry* entry) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    la_int64_t end = 0;
     for (;;) {
       int status = archive_read_data_block(reader, &block, &size, &offset);
-      if (status == ARCHIVE_EOF) return {};
+      if (status == ARCHIVE_EOF) {
+        // libarchive compares only the low 32 bits of the length and then pads the file to the
+        // declared size: an entry declaring 4 GiB more than it holds would leave 4 GiB of zeros.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != end)
+          return "Archive entry " + entry_name_ + " holds " + std::to_string(end) + " bytes but declares " +
+                 std::to_string(archive_entry_size(entry));
+        return {};
+      }
       // The end of an entry whose CRC-32 or length does not match what the archive states
       // comes as a warning; the content is damaged, so it fails like any other error.
       if (status != ARCHIVE_OK) return archiveError(reader);
@@ -312,6 +322,7 @@ class Extraction {
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
       if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archiveError(writer);
+      end = std::max(end, offset + static_cast<la_int64_t>(size));
     }
   }
 
@@ -319,6 +330,7 @@ class Extraction {
   ExtractionLimits limits_;
   const CancelToken* cancel_;
   LinkTree links_;
+  std::string entry_name_;   // of the entry being extracted, as the archive names it
   std::string link_target_;  // of the entry being prepared, when it is a link
   uint64_t total_bytes_ = 0;
   uint64_t declared_bytes_ = 0;

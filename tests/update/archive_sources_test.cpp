@@ -357,7 +357,6 @@ const std::vector<Sample>& samples() {
       Sample{"test_read_format_zip_ppmd8_multi.zipx", kOk},
       Sample{"test_read_format_zip_sfx", kOk},
       Sample{"test_read_format_zip_symlink.zip", kOk},
-      Sample{"test_read_format_zip_uncompressed_size_off_by_4gib.zip", kOk},
       Sample{"test_read_format_zip_ux.zip", kOk},
       Sample{"test_read_format_zip_with_invalid_traditional_eocd.zip", kOk},
       Sample{"test_read_format_zip_xz_multi.zipx", kOk, "", "lzma"},
@@ -369,6 +368,9 @@ const std::vector<Sample>& samples() {
       Sample{"test_write_disk_appledouble_zip.zip", kOk},
       // Damaged: a bad CRC, more data than declared, broken streams and headers.
       Sample{"test_read_format_zip.zip", kFail, "ZIP bad CRC"},
+      // Declares 4 GiB more than it holds (libarchive compares only the low 32 bits).
+      Sample{"test_read_format_zip_uncompressed_size_off_by_4gib.zip", kFail,
+             "hello.txt holds 5 bytes but declares 4294967301"},
       Sample{"test_read_data_into_fd_size_exceeds_declared_deflate.zip", kFail, "Too much data"},
       Sample{"test_read_data_into_fd_size_exceeds_declared_stored.zip", kFail, "Too much data"},
       Sample{"test_read_format_zip_bz2_hang.zip", kFail},
