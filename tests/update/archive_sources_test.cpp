@@ -52,12 +52,24 @@ class SourcesTest : public ::testing::Test {
     return refusal(archive());
   }
 
-  // What the test folder holds besides the destination: extraction must not change it.
+  // What the test folder holds besides the destination: extraction must not change it. The
+  // destination is not read (a damaged entry may leave a large sparse file there).
   std::map<std::string, std::string> outside() const {
-    auto all = snapshot(dir_.path());
-    for (auto it = all.begin(); it != all.end();)
-      it = it->first.rfind("box/unpack/", 0) == 0 ? all.erase(it) : std::next(it);
-    return all;
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = it->path().lexically_relative(dir_.path()).string();
+      if (it->path() == dest()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink())
+        files[rel] = "-> " + fs::read_symlink(it->path()).string();
+      else if (it->is_regular_file())
+        files[rel] = readFile(it->path());
+      else
+        files[rel + "/"] = "";
+    }
+    return files;
   }
 
   TempDir dir_;
