@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils openbox chromium openssl curl zip unzip libarchive-tools
+  p7zip-full libarchive-zip-perl python3
   imagemagick bc time
   clang libclang-rt-14-dev
 )

@@ -2,14 +2,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/thread_locale.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -41,14 +46,142 @@ bool isContainedRelativePath(const std::string& relative) {
   return true;
 }
 
-// A symbolic link may point anywhere inside the destination, never outside it: the target is
-// resolved lexically from the folder that holds the link.
-bool linkStaysInside(const std::string& entryPath, const std::string& target) {
-  if (target.empty() || target[0] == '/' || target[0] == '\\') return false;
-  fs::path resolved = (fs::path(entryPath).parent_path() / target).lexically_normal();
-  if (resolved.empty()) return true;
-  auto first = *resolved.begin();
-  return first != ".." && !resolved.is_absolute();
+// A path below the destination as the file system walks it: the names between the "/"
+// separators, without the empty and "." ones (which libarchive drops as well).
+using Components = std::vector<std::string>;
+
+Components splitPath(std::string_view path) {
+  Components parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string joinPath(const Components& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The symbolic links in the destination, kept in memory. Links are judged against the tree
+// as it stands, the links extracted before them included, and nothing is ever written through
+// a link, so the per-entry walk of every folder on the way that libarchive's own guard does
+// (several system calls per folder, per entry) is not needed.
+class LinkTree {
+ public:
+  // The links already present (none when the destination is a fresh folder).
+  explicit LinkTree(const fs::path& root) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink())
+        links_[it->path().lexically_relative(root).generic_string()] = fs::read_symlink(it->path()).string();
+    }
+  }
+
+  // Refusal text when an entry at `path` would be written through a link (a folder on the way
+  // is one), or a folder would be made where a link is (libarchive would take the link's
+  // target as that folder).
+  std::string checkPlacement(const Components& path, bool directory) const {
+    if (links_.empty()) return {};
+    std::string prefix;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i) prefix += '/';
+      prefix += path[i];
+      const bool last = i + 1 == path.size();
+      if ((!last || directory) && links_.count(prefix)) return "Refusing archive entry through a link: " + prefix;
+    }
+    return {};
+  }
+
+  bool isLink(const Components& path) const { return !links_.empty() && links_.count(joinPath(path, path.size())); }
+
+  // Records what now stands at `path`: a link to `target`, or (nullptr) something else.
+  void placed(const Components& path, const std::string* target) {
+    if (target)
+      links_[joinPath(path, path.size())] = *target;
+    else if (!links_.empty())
+      links_.erase(joinPath(path, path.size()));
+  }
+
+  // True when a link at `path` to `target` resolves inside the root, following the links in
+  // the tree the way the system would, and never stepping above the root on the way (a path
+  // that goes up and comes back down through the root's parent is outside too). A name that is
+  // not a link counts as a folder, whatever it is or will be.
+  bool staysInside(const Components& path, const std::string& target) {
+    if (target.empty() || target[0] == '/' || target[0] == '\\') return false;
+    Components at(path.begin(), path.end() - 1);  // the folder holding the link
+    Components pending = splitRaw(target);        // reversed: next step at the back
+    int expansions = 0;
+    while (!pending.empty()) {
+      if (++steps_ > kMaxSteps) return false;
+      std::string step = std::move(pending.back());
+      pending.pop_back();
+      if (step.empty() || step == ".") continue;
+      if (step == "..") {
+        if (at.empty()) return false;
+        at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(step));
+      auto link = links_.find(joinPath(at, at.size()));
+      if (link == links_.end()) continue;
+      // The system's own limit on links followed in one resolution: a loop ends there too.
+      if (++expansions > 40) return false;
+      at.pop_back();
+      const std::string& next = link->second;
+      if (next.empty() || next[0] == '/' || next[0] == '\\') return false;
+      Components more = splitRaw(next);
+      pending.insert(pending.end(), more.begin(), more.end());
+    }
+    return true;
+  }
+
+  // Every link against the tree as extraction left it: a later entry (a link put where a
+  // folder was, or a link replaced) can change where an earlier link leads. Empty when all
+  // stay inside, else the first one that does not.
+  std::string firstLeadingOutside() {
+    for (const auto& [name, target] : links_) {
+      if (!staysInside(splitPath(name), target)) return name + " -> " + target;
+    }
+    return {};
+  }
+
+ private:
+  // Bounds the work a hostile archive can cause with many long chains of links.
+  static constexpr uint64_t kMaxSteps = 20'000'000;
+
+  // The steps of a link target in reverse order, ".." and "." kept.
+  static Components splitRaw(const std::string& target) {
+    Components parts;
+    std::size_t end = target.size();
+    for (;;) {
+      const std::size_t slash = end == 0 ? std::string::npos : target.rfind('/', end - 1);
+      const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) parts.emplace_back(target, begin, end - begin);
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+    return parts;
+  }
+
+  std::unordered_map<std::string, std::string> links_;  // path below the root -> target
+  uint64_t steps_ = 0;
+};
+
+// The name of an entry as UTF-8 (or as the bytes the archive holds when it does not say how
+// they are encoded); nullopt when the archive gives no usable name.
+std::optional<std::string> entryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (!name || !*name) return std::nullopt;
+  return std::string(name);
 }
 
 // Refuses permission bits that would let an update plant privileged programs, and keeps the
@@ -61,19 +194,25 @@ mode_t safePermissions(mode_t perm, bool directory) {
 class Extraction {
  public:
   Extraction(fs::path destination, ExtractionLimits limits, const CancelToken* cancel)
-      : destination_(std::move(destination)), limits_(limits), cancel_(cancel) {}
+      : destination_(std::move(destination)), limits_(limits), cancel_(cancel), links_(destination_) {}
 
   // Empty string on success, otherwise the reason.
   std::string run(const fs::path& archivePath) {
+    // Names flagged as UTF-8 (what most producers write for anything outside ASCII) are
+    // converted by libarchive to the thread's character set, which fails in the "C" locale the
+    // launcher runs in; with UTF-8 they come through unchanged (normalised to NFC).
+    platform::ThreadUtf8Locale utf8;
     ArchiveReader reader(archive_read_new(), archive_read_free);
     ArchiveWriter writer(archive_write_disk_new(), archive_write_free);
     if (!reader || !writer) return "cannot allocate libarchive objects";
     archive_read_support_format_zip(reader.get());
     // Entries are given as absolute paths under the (canonical) destination, so libarchive's
-    // absolute-path refusal cannot be used; entry names are checked above before joining.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
+    // absolute-path refusal cannot be used; entry names are checked before joining. Links are
+    // guarded by LinkTree instead of ARCHIVE_EXTRACT_SECURE_SYMLINKS, and an existing file is
+    // still replaced without ARCHIVE_EXTRACT_UNLINK (libarchive removes what is in the way when
+    // creating fails), which saves a removal attempt per entry.
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK)
       return archiveError(reader.get());
 
@@ -82,42 +221,66 @@ class Extraction {
     for (;;) {
       int status = archive_read_next_header(reader.get(), &entry);
       if (status == ARCHIVE_EOF) break;
-      if (status < ARCHIVE_WARN) return archiveError(reader.get());
+      // A warning here means a damaged header (sizes or checksums that disagree between the
+      // entry and the central directory, a name that is not valid UTF-8): refused as well.
+      if (status != ARCHIVE_OK) return archiveError(reader.get());
       if (++entries > limits_.max_entries)
         return "archive holds more than " + std::to_string(limits_.max_entries) + " entries";
-      if (std::string refusal = prepare(entry); !refusal.empty()) return refusal;
+      Components path;
+      if (std::string refusal = prepare(entry, path); !refusal.empty()) return refusal;
+      if (path.empty()) continue;  // "./": the destination itself, which exists already
       if (std::string refusal = countDeclaredSize(entry); !refusal.empty()) return refusal;
       if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return archiveError(writer.get());
-      if (archive_entry_filetype(entry) == AE_IFREG) {
-        if (std::string failure = copyData(reader.get(), writer.get()); !failure.empty()) return failure;
+      const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
+      links_.placed(path, isLink ? &link_target_ : nullptr);
+      if (hasData(entry)) {
+        if (std::string failure = copyData(reader.get(), writer.get(), entry); !failure.empty()) return failure;
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return archiveError(writer.get());
     }
+    if (std::string outside = links_.firstLeadingOutside(); !outside.empty())
+      return "Refusing link leading outside the destination: " + outside;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return archiveError(writer.get());
     return {};
   }
 
  private:
-  // Checks one entry and points it into the destination.
-  std::string prepare(archive_entry* entry) {
-    const char* rawName = archive_entry_pathname(entry);
-    std::string name = rawName ? rawName : "";
-    if (!isContainedRelativePath(name)) return "Refusing archive entry outside the destination: " + name;
+  // Checks one entry and points it into the destination; `path` receives its components.
+  std::string prepare(archive_entry* entry, Components& path) {
+    const std::optional<std::string> name = entryName(entry);
+    if (!name || !isContainedRelativePath(*name))
+      return "Refusing archive entry outside the destination: " + name.value_or("");
+    entry_name_ = *name;
+    path = splitPath(*name);
     const mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      return "Refusing special archive entry: " + name;
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "Refusing special archive entry: " + *name;
+    if (path.empty()) return type == AE_IFDIR ? "" : "Refusing archive entry outside the destination: " + *name;
+    if (std::string refusal = links_.checkPlacement(path, type == AE_IFDIR); !refusal.empty()) return refusal;
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(name, target))
-        return "Refusing link leading outside the destination: " + name + " -> " + (target ? target : "");
+      link_target_ = target ? target : "";
+      if (!target || !links_.staysInside(path, link_target_))
+        return "Refusing link leading outside the destination: " + *name + " -> " + link_target_;
     }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
-      if (!isContainedRelativePath(hardlink)) return "Refusing hard link outside the destination: " + name;
+      const Components linked = splitPath(hardlink);
+      // A hard link to a symbolic link would be a second link that no check has seen.
+      if (!isContainedRelativePath(hardlink) || linked.empty() || !links_.checkPlacement(linked, false).empty() ||
+          links_.isLink(linked))
+        return "Refusing hard link outside the destination: " + *name;
       archive_entry_set_hardlink(entry, (destination_ / hardlink).c_str());
     }
-    archive_entry_set_pathname(entry, (destination_ / name).c_str());
+    archive_entry_set_pathname(entry, (destination_ / *name).c_str());
     archive_entry_set_perm(entry, safePermissions(archive_entry_perm(entry), type == AE_IFDIR));
     return {};
+  }
+
+  // A regular file with content. An entry that declares no content has none to read (as
+  // bsdtar does): reading it anyway fails for a zero-length LZMA entry, whose few bytes of
+  // compressed stream end-marker the decoder refuses.
+  static bool hasData(archive_entry* entry) {
+    if (archive_entry_filetype(entry) != AE_IFREG) return false;
+    return !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
   }
 
   // libarchive sets a file to the size its entry declares when the entry ends, whatever was
@@ -133,14 +296,24 @@ class Extraction {
     return {};
   }
 
-  std::string copyData(archive* reader, archive* writer) {
+  std::string copyData(archive* reader, archive* writer, archive_entry* entry) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    la_int64_t end = 0;
     for (;;) {
       int status = archive_read_data_block(reader, &block, &size, &offset);
-      if (status == ARCHIVE_EOF) return {};
-      if (status < ARCHIVE_WARN) return archiveError(reader);
+      if (status == ARCHIVE_EOF) {
+        // libarchive compares only the low 32 bits of the length and then pads the file to the
+        // declared size: an entry declaring 4 GiB more than it holds would leave 4 GiB of zeros.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != end)
+          return "Archive entry " + entry_name_ + " holds " + std::to_string(end) + " bytes but declares " +
+                 std::to_string(archive_entry_size(entry));
+        return {};
+      }
+      // The end of an entry whose CRC-32 or length does not match what the archive states
+      // comes as a warning; the content is damaged, so it fails like any other error.
+      if (status != ARCHIVE_OK) return archiveError(reader);
       // Counted from what is really written, not from sizes the archive claims.
       total_bytes_ += size;
       if (total_bytes_ > limits_.max_total_bytes)
@@ -149,12 +322,16 @@ class Extraction {
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
       if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archiveError(writer);
+      end = std::max(end, offset + static_cast<la_int64_t>(size));
     }
   }
 
   fs::path destination_;
   ExtractionLimits limits_;
   const CancelToken* cancel_;
+  LinkTree links_;
+  std::string entry_name_;   // of the entry being extracted, as the archive names it
+  std::string link_target_;  // of the entry being prepared, when it is a link
   uint64_t total_bytes_ = 0;
   uint64_t declared_bytes_ = 0;
 };
@@ -164,8 +341,8 @@ class Extraction {
 bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& destination) {
   try {
     trace("Extracting ZIP: " + quoted(archivePath) + " to " + quoted(destination));
-    // Resolving links in the destination's own path first: libarchive's link guard refuses
-    // every link on the way, and only the ones the archive makes are of interest.
+    // Links in the destination's own path are resolved once, here; the ones below it are the
+    // extraction's business.
     const fs::path target = fs::canonical(destination);
     Extraction extraction(target, limits_, extract_cancel_);
     if (std::string failure = extraction.run(archivePath); !failure.empty()) {
@@ -198,7 +375,8 @@ void placeEntry(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
   fs::remove_all(from);
 }
 

@@ -1,7 +1,11 @@
 // Extraction into a destination, placement of the extracted entries, and removal of trees.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include "log/trace.h"
 #include "update/update_fixtures.h"
 #include "update/update_manager.h"
 
@@ -24,6 +28,23 @@ class ArchiveTest : public ::testing::Test {
   fs::path dest() const { return root() / "unpack"; }
   fs::path archive() const { return dir_ / "build.zip"; }
 
+  // Extracts archive() into dest(); the reason it was refused, empty when it was not.
+  std::string refusal() {
+    std::FILE* out = std::tmpfile();
+    setTraceStream(out);
+    const bool extracted = manager_.extractZip(archive(), dest());
+    setTraceStream(stdout);
+    std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    if (extracted) return {};
+    const std::string marker = "Extract result: failed: ";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return text.empty() ? "failed" : text;
+    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+  }
+
   TempDir dir_;
   ConfigManager config_;
   UpdateManager manager_;
@@ -38,7 +59,7 @@ TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesKeepingPermissionBits) {
   EXPECT_EQ(readFile(dest() / "bin" / "data" / "readme.txt"), "hello");
   EXPECT_EQ(readFile(dest() / "top.txt"), "top");
   EXPECT_EQ(readFile(dest() / "bin" / "current"), "hello") << "a link inside the destination is kept";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dest() / "bin" / "tavrin_trader").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat((dest() / "top.txt").c_str(), &st), 0);
@@ -48,7 +69,7 @@ TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesKeepingPermissionBits) {
 TEST_F(ArchiveTest, DropsSetuidBits) {
   writeZip(archive(), {file("tool", "x", 04755)});
   ASSERT_TRUE(manager_.extractZip(archive(), dest()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dest() / "tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -57,14 +78,17 @@ TEST_F(ArchiveTest, DropsSetuidBits) {
 struct HostileCase {
   const char* label;
   std::vector<ZipEntry> entries;
+  const char* reason;  // part of the refusal
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
 class HostileArchiveTest : public ArchiveTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileArchiveTest, IsRefusedWithoutWritingOutside) {
   writeZip(archive(), GetParam().entries);
   const auto before = snapshot(dir_.path());
-  EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+  EXPECT_THAT(refusal(), ::testing::HasSubstr(GetParam().reason));
   // Whatever an entry aimed at outside "unpack" must not exist; the archive itself is unchanged.
   auto after = snapshot(dir_.path());
   for (auto it = after.begin(); it != after.end();) {
@@ -80,14 +104,70 @@ TEST_P(HostileArchiveTest, IsRefusedWithoutWritingOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileArchiveTest,
     ::testing::Values(
-        HostileCase{"dot_dot", {file("ok.txt"), file("../escaped.txt")}},
-        HostileCase{"nested_dot_dot", {file("a/../../escaped.txt")}},
-        HostileCase{"absolute", {file("/tmp/tavrin-escape-probe")}},
-        HostileCase{"link_leading_up", {symlink("link", "../.."), file("link/escaped.txt")}},
-        HostileCase{"absolute_link", {symlink("passwd", "/etc/passwd")}},
-        HostileCase{"link_then_write_through", {symlink("inner", "."), symlink("inner/up", "../../..")}},
-        HostileCase{"backslash_dot_dot", {file("..\\escaped.txt")}}),
+        HostileCase{"dot_dot", {file("ok.txt"), file("../escaped.txt")}, "outside the destination: ../escaped.txt"},
+        HostileCase{"nested_dot_dot", {file("a/../../escaped.txt")}, "outside the destination: a/../../escaped.txt"},
+        HostileCase{
+            "absolute", {file("/tmp/tavrin-escape-probe")}, "outside the destination: /tmp/tavrin-escape-probe"},
+        HostileCase{"link_leading_up",
+                    {symlink("link", "../.."), file("link/escaped.txt")},
+                    "Refusing link leading outside the destination: link -> ../.."},
+        HostileCase{
+            "absolute_link", {symlink("passwd", "/etc/passwd")}, "Refusing link leading outside the destination"},
+        HostileCase{"link_then_write_through",
+                    {symlink("inner", "."), symlink("inner/up", "../../..")},
+                    "Refusing archive entry through a link: inner"},
+        HostileCase{"backslash_dot_dot", {file("..\\escaped.txt")}, "outside the destination"},
+        // Each link alone stays inside read lexically; followed through the one before, the
+        // second leads three folders above a/b, out of the destination.
+        HostileCase{"link_chain_through_earlier_link",
+                    {directory("a/b/"), symlink("a/b/up", "../.."), symlink("a/b/out", "up/../../../x")},
+                    "Refusing link leading outside the destination: a/b/out -> up/../../../x"},
+        HostileCase{"link_through_link_to_link",
+                    {symlink("here", "."), symlink("top", "here"), symlink("up", "top/..")},
+                    "Refusing link leading outside the destination: up -> top/.."},
+        // A later entry changes where an earlier link leads: an empty folder the link went
+        // through becomes a link itself, or a link is replaced by one leading elsewhere.
+        HostileCase{"folder_replaced_by_link_later",
+                    {directory("d/"), symlink("l", "d/.."), symlink("d", ".")},
+                    "Refusing link leading outside the destination: l -> d/.."},
+        HostileCase{"link_replaced_later",
+                    {symlink("x", "a"), symlink("l", "x/.."), symlink("x", ".")},
+                    "Refusing link leading outside the destination: l -> x/.."},
+        HostileCase{"link_loop", {symlink("a", "b/x"), symlink("b", "a/y")}, "Refusing link leading outside"},
+        HostileCase{"file_through_link_inside",
+                    {directory("real/"), symlink("alias", "real"), file("alias/f.txt")},
+                    "Refusing archive entry through a link: alias"},
+        HostileCase{"folder_over_link",
+                    {symlink("alias", "."), directory("alias/")},
+                    "Refusing archive entry through a link: alias"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ArchiveTest, LinkChainsThatStayInsideAreKept) {
+  // Shared-library version links, a folder link used by another link, and a framework-like
+  // "Current" link: each followed through the others ends inside.
+  writeZip(archive(), {program("bin/tavrin_trader"), file("lib/libx.so.1.2", "lib"),
+                       symlink("lib/libx.so.1", "libx.so.1.2"), symlink("lib/libx.so", "libx.so.1"),
+                       symlink("current", "lib"), symlink("bin/libx.so", "../current/libx.so"),
+                       directory("Fw/Versions/A/"), file("Fw/Versions/A/res.txt", "res"),
+                       symlink("Fw/Versions/Current", "A"), symlink("Fw/res.txt", "Versions/Current/res.txt"),
+                       symlink("bin/up", "../bin/../lib/.."), symlink("dangling", "not/yet/../there")});
+  ASSERT_TRUE(manager_.extractZip(archive(), dest()));
+  EXPECT_EQ(readFile(dest() / "bin" / "libx.so"), "lib");
+  EXPECT_EQ(readFile(dest() / "Fw" / "res.txt"), "res");
+  EXPECT_EQ(fs::canonical(dest() / "bin" / "up"), fs::canonical(dest()));
+  EXPECT_EQ(fs::read_symlink(dest() / "dangling"), "not/yet/../there");
+}
+
+TEST_F(ArchiveTest, CurrentFolderEntryAndRepeatedEntriesAreFine) {
+  // bsdtar -C dir . writes "./" first; a later copy of an entry replaces the earlier one.
+  writeZip(archive(), {directory("./"), directory("./app/"), program("./app/tavrin_trader"), file("./app/a.txt", "one"),
+                       file("./app/a.txt", "two"), symlink("./app/l", "a.txt"), symlink("./app/l", "tavrin_trader")});
+  fs::permissions(dest(), fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(manager_.extractZip(archive(), dest()));
+  EXPECT_EQ(readFile(dest() / "app" / "a.txt"), "two");
+  EXPECT_EQ(fs::read_symlink(dest() / "app" / "l"), "tavrin_trader");
+  EXPECT_EQ(fs::status(dest()).permissions(), fs::perms::owner_all) << "the destination itself is left alone";
+}
 
 TEST_F(ArchiveTest, CorruptTruncatedAndEmptyArchivesFail) {
   const std::string good = zipBytes({program("tavrin_trader"), file("data.bin", std::string(200000, 'x'))});
@@ -129,7 +209,7 @@ TEST_F(ArchiveTest, MovesTopLevelEntriesByRenameAndReplacesWhatIsThere) {
   fs::create_directories(target / "folder");
   writeFile(target / "folder" / "old.txt", "old");
   writeFile(target / "file.txt", "old");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(stat((source / "folder" / "deep" / "f.txt").c_str(), &before), 0);
 
   EXPECT_EQ(manager_.moveExtractedItems(source, target), 2u);
@@ -138,7 +218,7 @@ TEST_F(ArchiveTest, MovesTopLevelEntriesByRenameAndReplacesWhatIsThere) {
   EXPECT_EQ(readFile(target / "folder" / "deep" / "f.txt"), "deep");
   EXPECT_FALSE(fs::exists(target / "folder" / "old.txt")) << "a placed folder replaces the old one";
   EXPECT_TRUE(fs::is_empty(source));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(stat((target / "folder" / "deep" / "f.txt").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "moved by rename, not copied";
 }

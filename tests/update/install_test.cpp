@@ -32,7 +32,11 @@ Steps stages(const PageScripts& scripts) {
 }
 
 const Steps kZipStages = {{10, "Checking for updates..."}, {65, "Verifying integrity..."}, {70, "Extracting files..."},
-                          {90, "Applying update..."},      {95, "Finalizing..."},         {100, "Update complete!"}};
+                          {90, "Applying update..."},      {95, "Finalizing..."},          {100, "Update complete!"}};
+
+// Stored, so that a changed byte damages the content and not the compressed stream.
+const std::string kStoredZip =
+    zipBytes({program("tavrin_trader"), file("data.txt", "payload of the build")}, "zip:compression=store");
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -103,26 +107,28 @@ TEST_P(ZipBuildTest, InstallsOverThePreviousBuildAndFindsTheExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipBuildTest,
-    ::testing::Values(
-        BuildCase{"nested_folder", {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")}, {},
-                  "app/tavrin_trader"},
-        BuildCase{"files_and_folders_on_top",
-                  {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")}, {},
-                  "tavrin_trader"},
-        // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
-        BuildCase{"ranking",
-                  {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
-                   file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
-                  {},
-                  "bin/tavrin_trader.exe"},
-        BuildCase{"preferred_exe_in_other_case",
-                  {program("tavrin_trader"), program("tools/Run-Me.Sh")},
-                  {{"preferred_exe", "run-me.SH"}},
-                  "tools/Run-Me.Sh"},
-        BuildCase{"launch_relative_before_preferred",
-                  {program("tavrin_trader"), program("bin/start"), program("bin/other")},
-                  {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
-                  "bin/start"}),
+    ::testing::Values(BuildCase{"nested_folder",
+                                {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")},
+                                {},
+                                "app/tavrin_trader"},
+                      BuildCase{"files_and_folders_on_top",
+                                {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")},
+                                {},
+                                "tavrin_trader"},
+                      // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
+                      BuildCase{"ranking",
+                                {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
+                                 file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
+                                {},
+                                "bin/tavrin_trader.exe"},
+                      BuildCase{"preferred_exe_in_other_case",
+                                {program("tavrin_trader"), program("tools/Run-Me.Sh")},
+                                {{"preferred_exe", "run-me.SH"}},
+                                "tools/Run-Me.Sh"},
+                      BuildCase{"launch_relative_before_preferred",
+                                {program("tavrin_trader"), program("bin/start"), program("bin/other")},
+                                {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
+                                "bin/start"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
@@ -132,12 +138,47 @@ TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
 
   const PageScripts scripts = update(sandbox);
 
-  EXPECT_EQ(stages(scripts), (Steps{{10, "Checking for updates..."},
-                                   {90, "Installing..."},
-                                   {95, "Finalizing..."},
-                                   {100, "Update complete!"}}));
+  EXPECT_EQ(
+      stages(scripts),
+      (Steps{
+          {10, "Checking for updates..."}, {90, "Installing..."}, {95, "Finalizing..."}, {100, "Update complete!"}}));
   EXPECT_EQ(scripts.completions, 1);
   expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+}
+
+// Builds as Python's zipfile writes them: names outside ASCII flagged as UTF-8 (7-Zip and
+// bsdtar do the same), and an empty file compressed with LZMA.
+TEST_F(InstallTest, PythonBuildsWithUtf8NamesAndEmptyLzmaEntriesInstall) {
+  for (const char* compression : {"deflated", "lzma"}) {
+    SCOPED_TRACE(compression);
+    LauncherSandbox sandbox;
+    installPreviousBuild(sandbox);
+    service_->publish(
+        "2.0.0", "build.zip",
+        pythonZipBytes({program("tavrin_trader"), file("données/café.txt", "café"), file("empty.cfg", "")},
+                       compression));
+
+    const PageScripts scripts = update(sandbox);
+
+    EXPECT_EQ(stages(scripts), kZipStages) << last_trace_;
+    expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+    EXPECT_EQ(readFile(sandbox.appDir() / "données" / "café.txt"), "café");
+    EXPECT_EQ(readFile(sandbox.appDir() / "empty.cfg"), "");
+  }
+}
+
+TEST_F(InstallTest, DamagedContentFailsAlsoWithoutChecksumVerification) {
+  LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}});
+  installPreviousBuild(sandbox);
+  service_->publish("2.0.0", "build.zip", withDamage(kStoredZip, "payload"));
+
+  const PageScripts scripts = update(sandbox);
+
+  ASSERT_EQ(scripts.failures.size(), 1u);
+  EXPECT_EQ(scripts.failures[0]["reason"], "damaged_build");
+  EXPECT_EQ(scripts.completions, 0);
+  EXPECT_NE(sandbox.log().find("ZIP bad CRC"), std::string::npos) << sandbox.log();
+  expectPreviousBuildIntact(sandbox);
 }
 
 TEST_F(InstallTest, UpToDateSendsCompletionOnlyWhenInstalled) {
@@ -215,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "Refusing archive entry outside the destination: /tmp/tavrin-evil", "damaged_build"},
         FailureCase{"escaping_link", "build.zip", zipBytes({program("tavrin_trader"), symlink("up", "../../..")}), "",
                     "Refusing link leading outside the destination: up", "damaged_build"},
+        // The service states the digest of the damaged file, so only the CRC-32 can tell.
+        FailureCase{"bad_crc", "build.zip", withDamage(kStoredZip, "payload"), "", "ZIP bad CRC", "damaged_build"},
+        FailureCase{"link_chain_leading_outside", "build.zip",
+                    zipBytes({program("tavrin_trader"), directory("a/b/"), symlink("a/b/up", "../.."),
+                              symlink("a/b/out", "up/../../../x")}),
+                    "", "Refusing link leading outside the destination: a/b/out -> up/../../../x", "damaged_build"},
         FailureCase{"no_executable", "build.zip", zipBytes({file("readme.txt"), file("Setup.EXE", "x", 0644)}), "",
                     "[ERROR] No executable found after installation", "damaged_build"}),
     [](const auto& info) { return std::string(info.param.label); });

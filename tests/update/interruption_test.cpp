@@ -28,12 +28,9 @@ using testing::writeFile;
 
 TEST(DownloadFileName, LastPathElementWithoutQueryOrFragment) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://h/files/app-1.2.zip", "app-1.2.zip"},
-      {"http://h/files/app.zip?token=a/b.exe#frag", "app.zip"},
-      {"http://h/files/app.zip#x", "app.zip"},
-      {"http://h/files/", "tavrin_trader-1.2.zip"},
-      {"http://h/files/?x=1", "tavrin_trader-1.2.zip"},
-      {"http://h/files/..", "tavrin_trader-1.2.zip"},
+      {"http://h/files/app-1.2.zip", "app-1.2.zip"},    {"http://h/files/app.zip?token=a/b.exe#frag", "app.zip"},
+      {"http://h/files/app.zip#x", "app.zip"},          {"http://h/files/", "tavrin_trader-1.2.zip"},
+      {"http://h/files/?x=1", "tavrin_trader-1.2.zip"}, {"http://h/files/..", "tavrin_trader-1.2.zip"},
       {"http://h/files/Build.ZIP", "Build.ZIP"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(downloadFileName(url, "tavrin_trader", "1.2"), name) << url;
@@ -44,8 +41,8 @@ TEST(DownloadFileName, LastPathElementWithoutQueryOrFragment) {
 struct KilledState {
   const char* label;
   const char* journalState;
-  bool movedAside;      // the previous build sits in the backup folder
-  bool newBuildIsWhole; // the installation directory holds the complete, recorded new build
+  bool movedAside;       // the previous build sits in the backup folder
+  bool newBuildIsWhole;  // the installation directory holds the complete, recorded new build
   bool expectNew;
 };
 
@@ -64,11 +61,11 @@ TEST_P(RecoveryTest, NextStartLeavesOneWholeInstallation) {
     if (c.newBuildIsWhole) {
       writeFile(d / "tavrin_trader", "#!/bin/sh\necho new-build\n");
       fs::permissions(d / "tavrin_trader", fs::perms(0755));
-      writeFile(d / "installed.json", nlohmann::json{{"version", "2.0.0"}, {"launch_path", (d / "tavrin_trader").string()}}.dump());
+      writeFile(d / "installed.json",
+                nlohmann::json{{"version", "2.0.0"}, {"launch_path", (d / "tavrin_trader").string()}}.dump());
     }
   }
-  writeFile(d.string() + ".install-journal",
-            nlohmann::json{{"state", c.journalState}, {"had_previous", true}}.dump());
+  writeFile(d.string() + ".install-journal", nlohmann::json{{"state", c.journalState}, {"had_previous", true}}.dump());
 
   // Any start of the launcher settles the directory before it serves a call.
   const auto run = sandbox.call("check_app_installed", "http://127.0.0.1:9");

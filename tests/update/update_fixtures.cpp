@@ -5,20 +5,23 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <set>
 #include <thread>
 
 #include "config/config_manager.h"
 
 namespace tavrin::update_testing {
 
-void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries) {
+void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries, const char* options) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  if (options && archive_write_set_options(a, options) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
@@ -49,10 +52,56 @@ void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries) {
   archive_write_free(a);
 }
 
-std::string zipBytes(const std::vector<ZipEntry>& entries) {
+std::string zipBytes(const std::vector<ZipEntry>& entries, const char* options) {
   testing::TempDir dir;
-  writeZip(dir / "build.zip", entries);
+  writeZip(dir / "build.zip", entries, options);
   return testing::readFile(dir / "build.zip");
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string pythonZipBytes(const std::vector<ZipEntry>& entries, const std::string& compression) {
+  static const char* script = R"PY(
+import json, stat, sys, zipfile
+out, method, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+method = {"stored": zipfile.ZIP_STORED, "deflated": zipfile.ZIP_DEFLATED,
+          "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA}[method]
+with zipfile.ZipFile(out, "w", method) as z:
+    for e in spec:
+        info = zipfile.ZipInfo(e["name"], date_time=(2024, 5, 6, 7, 8, 10))
+        info.create_system = 3
+        info.compress_type = method
+        kind = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK}[e["kind"]]
+        info.external_attr = (kind | e["mode"]) << 16 | (0x10 if e["kind"] == "dir" else 0)
+        z.writestr(info, e["content"].encode())
+)PY";
+  nlohmann::json spec = nlohmann::json::array();
+  for (const auto& e : entries) {
+    const char* kind = e.kind == ZipEntry::Kind::Directory ? "dir"
+                       : e.kind == ZipEntry::Kind::Symlink ? "link"
+                                                           : "file";
+    spec.push_back({{"name", e.name}, {"kind", kind}, {"mode", e.mode & 0777}, {"content", e.content}});
+  }
+  testing::TempDir dir;
+  const auto run =
+      testing::runProcess({"python3", "-c", script, (dir / "build.zip").string(), compression, spec.dump()});
+  if (run.exit_code != 0) throw std::runtime_error("python3 zipfile failed: " + run.err);
+  return testing::readFile(dir / "build.zip");
+}
+
+std::string withDamage(std::string bytes, const std::string& marker, char replacement) {
+  const auto at = bytes.find(marker);
+  if (at == std::string::npos) throw std::runtime_error("marker not in archive: " + marker);
+  bytes[at] = bytes[at] == replacement ? static_cast<char>(replacement ^ 1) : replacement;
+  return bytes;
 }
 
 std::string sha256Hex(const std::string& bytes) {
@@ -125,7 +174,7 @@ LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
 }
 
 void LauncherSandbox::writeConfig(const nlohmann::json& overrides) {
-  nlohmann::json config = {{"app_id", app_id_},        {"platform", "linux"},       {"channel", "stable"},
+  nlohmann::json config = {{"app_id", app_id_},          {"platform", "linux"},        {"channel", "stable"},
                            {"current_version", "0.0.0"}, {"install_mode", "portable"}, {"portable_subdir", "apps"},
                            {"verify_sha256", true}};
   for (const auto& [key, value] : overrides.items()) config[key] = value;

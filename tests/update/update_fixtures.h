@@ -30,9 +30,22 @@ inline ZipEntry symlink(std::string name, std::string target) {
   return {std::move(name), std::move(target), 0777, ZipEntry::Kind::Symlink};
 }
 
-// Writes a ZIP archive holding `entries`, names taken verbatim (also hostile ones).
-void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries);
-std::string zipBytes(const std::vector<ZipEntry>& entries);
+// Writes a ZIP archive holding `entries`, names taken verbatim (also hostile ones), with
+// libarchive's ZIP writer; `options` are its write options (e.g. "zip:compression=store").
+void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries, const char* options = nullptr);
+std::string zipBytes(const std::vector<ZipEntry>& entries, const char* options = nullptr);
+
+// True when `program` is found on PATH.
+bool onPath(const std::string& program);
+
+// The same archive as Python's zipfile writes it, the way publishers' scripts make builds: names
+// outside ASCII flagged as UTF-8, Unix permission bits, links as Info-ZIP stores them.
+// `compression` is "stored", "deflated", "bzip2" or "lzma". Throws when Python fails.
+std::string pythonZipBytes(const std::vector<ZipEntry>& entries, const std::string& compression = "deflated");
+
+// `bytes` with the first occurrence of `marker` changed in its first byte (which must exist):
+// damage inside a stored entry's data, or a name.
+std::string withDamage(std::string bytes, const std::string& marker, char replacement = 'X');
 
 std::string sha256Hex(const std::string& bytes);
 
