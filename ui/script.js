@@ -884,6 +884,8 @@ function setupWindowDrag() {
     pointerId: null,
     pointerX: 0,
     pointerY: 0,
+    pressX: 0,
+    pressY: 0,
     startX: 0,
     startY: 0,
     windowLeft: 0,
@@ -898,9 +900,13 @@ function setupWindowDrag() {
     state.pointerId = usePointer ? event.pointerId : null;
     state.pointerX = event.screenX;
     state.pointerY = event.screenY;
+    state.pressX = Math.round(event.clientX);
+    state.pressY = Math.round(event.clientY);
     readWindowRect().then(function (rect) {
       state.firstRect = rect;
-      return callApi('begin_drag').catch(function (error) { console.log('begin_drag failed', error); });
+      return callApi('begin_drag', { x: state.pressX, y: state.pressY }).catch(function (error) {
+        console.log('begin_drag failed', error);
+      });
     }).then(function (reply) {
       // The system moves the window until the button comes up; the page keeps out of it.
       if (reply && reply.system_move === true) {

@@ -1,6 +1,8 @@
 // LauncherAPI's window operations on the launcher's own window, and the page's ready signal.
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "api/launcher_api.h"
@@ -56,12 +58,17 @@ Json LauncherAPI::closeWindow(const Json&) {
   return {{"success", true}};
 }
 
-Json LauncherAPI::beginDrag(const Json&) {
+Json LauncherAPI::beginDrag(const Json& params) {
+  // Where the button went down, in window coordinates, when the page says: a move that starts
+  // a little late (a busy machine) then still follows the pointer from the press.
+  std::optional<std::pair<int32_t, int32_t>> pressedAt;
+  if (params.is_object() && params.contains("x") && params.contains("y"))
+    pressedAt = std::make_pair(coordinate(params.at("x")), coordinate(params.at("y")));
   void* window = nativeWindow();
   if (!window) return {{"success", false}};
   // `system_move` tells the page that the system drags the window and its own drag must stay
   // idle; false means the page moves the window itself.
-  return {{"success", true}, {"system_move", platform::beginSystemMove(window)}};
+  return {{"success", true}, {"system_move", platform::beginSystemMove(window, pressedAt)}};
 }
 
 Json LauncherAPI::getWindowRect(const Json&) {

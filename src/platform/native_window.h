@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 namespace tavrin::platform {
 
@@ -24,6 +25,7 @@ bool moveWindow(void* window, int x, int y);
 // system took the move over (the caller then leaves the pointer alone); false, at once and
 // without moving, when the system offers no such move and the caller must move the window.
 // Never holds the UI loop for the length of the drag.
-bool beginSystemMove(void* window);
+// `pressedAt` is where the button went down, in window coordinates, when known.
+bool beginSystemMove(void* window, std::optional<std::pair<int, int>> pressedAt = std::nullopt);
 
 }  // namespace tavrin::platform

@@ -128,7 +128,7 @@ bool moveWindow(void* window, int x, int y) {
   return true;
 }
 
-bool beginSystemMove(void* window) {
+bool beginSystemMove(void* window, std::optional<std::pair<int, int>> pressedAt) {
   auto w = x11Of(window);
   // Without a window manager that moves windows for us, GDK would emulate the move with a
   // pointer grab of its own, fighting the page's manual drag: leave the move to the page.
@@ -142,6 +142,10 @@ bool beginSystemMove(void* window) {
   GdkModifierType mask{};
   gdk_surface_get_device_position(surface, pointer, &x, &y, &mask);
   if (!(mask & GDK_BUTTON1_MASK)) return false;  // the button is already up: nothing to drag
+  if (pressedAt) {
+    x = pressedAt->first;
+    y = pressedAt->second;
+  }
   // The window manager runs the move from here on; the loop keeps serving the page meanwhile.
   gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
   return true;
