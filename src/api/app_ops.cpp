@@ -8,6 +8,7 @@
 #include "log/trace.h"
 #include "platform/system_paths.h"
 #include "platform/url_opener.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -40,15 +41,15 @@ std::filesystem::path LauncherAPI::fillLaunchPath() {
   if (!config.success) return current;
   InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
   if (!meta.success) return current;
-  setLaunchPath(fs::path(meta.meta.launch_path));
+  setLaunchPath(platform::pathFromUtf8(meta.meta.launch_path));
   return launchPath();
 }
 
 nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
   const fs::path path = fillLaunchPath();
   return Json{{"installed", entryExists(path)},
-              {"path", path.string()},
-              {"name", path.filename().string()},
+              {"path", platform::utf8Of(path)},
+              {"name", platform::utf8Of(path.filename())},
               {"channel", update_manager_->getInstalledChannel()}};
 }
 
@@ -87,7 +88,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   }
   if (!entryExists(path)) {
     trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
-    return Json{{"success", false}, {"error", "Application executable not found at path: " + path.string()}};
+    return Json{{"success", false}, {"error", "Application executable not found at path: " + platform::utf8Of(path)}};
   }
 
   trace("[launchApp] Checking if app is already running...");
@@ -158,7 +159,7 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
 nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
   const std::string version = update_manager_->getCurrentVersion();
   ConfigLoadResult config = config_manager_->loadConfig();
-  return Json{{"os", platform::platformTag()},
+  return Json{{"os", platform::operatingSystemName()},
               {"version", version},
               {"build", config.success ? config.config.build : std::string("unknown")}};
 }

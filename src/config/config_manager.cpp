@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "log/trace.h"
 #include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
@@ -102,9 +103,9 @@ bool ConfigManager::saveConfig(const LauncherConfig& config) const {
 }
 
 std::filesystem::path ConfigManager::getInstallRoot(const LauncherConfig& config) const {
-  if (config.install_mode == "portable") return config_dir_ / config.portable_subdir;
-  if (config.install_mode == "custom" && !config.install_subdir.empty()) return std::filesystem::path(config.install_subdir);
-  return data_dir_ / config.install_subdir;
+  if (config.install_mode == "portable") return config_dir_ / platform::pathFromUtf8(config.portable_subdir);
+  if (config.install_mode == "custom" && !config.install_subdir.empty()) return platform::pathFromUtf8(config.install_subdir);
+  return data_dir_ / platform::pathFromUtf8(config.install_subdir);
 }
 
 std::filesystem::path ConfigManager::getAppDirectory(const LauncherConfig& config) const {

@@ -10,6 +10,7 @@
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/archive_paths.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -74,7 +75,7 @@ class Extraction {
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK)
+    if (platform::archiveOpenFile(reader.get(), archivePath, 1 << 20) != ARCHIVE_OK)
       return archiveError(reader.get());
 
     uint64_t entries = 0;
@@ -111,11 +112,13 @@ class Extraction {
       if (!target || !linkStaysInside(name, target))
         return "Refusing link leading outside the destination: " + name + " -> " + (target ? target : "");
     }
+    if ((type == AE_IFLNK || archive_entry_hardlink(entry)) && !platform::archiveLinksAllowed())
+      return "Refusing link in the archive: " + name;
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       if (!isContainedRelativePath(hardlink)) return "Refusing hard link outside the destination: " + name;
-      archive_entry_set_hardlink(entry, (destination_ / hardlink).c_str());
+      platform::archiveEntrySetHardlink(entry, destination_ / hardlink);
     }
-    archive_entry_set_pathname(entry, (destination_ / name).c_str());
+    platform::archiveEntrySetPath(entry, destination_ / name);
     archive_entry_set_perm(entry, safePermissions(archive_entry_perm(entry), type == AE_IFDIR));
     return {};
   }

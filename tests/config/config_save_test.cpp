@@ -89,7 +89,7 @@ TEST(ConfigSave, FailedSaveKeepsPreviousContentAndLeavesNoTemporaryFile) {
          return root / "bin";
        },
        "", "Failed to open config file for writing"},
-      {"folder that takes no new files", [](const fs::path&) { return fs::path("/proc/self"); }, "",
+      {"folder that takes no new files", [](const fs::path&) { return folderThatTakesNoNewFiles().value_or(fs::path()); }, "",
        "Failed to open config file for writing"},
       {"a folder where the file must go",
        [](const fs::path& root) {
@@ -102,6 +102,7 @@ TEST(ConfigSave, FailedSaveKeepsPreviousContentAndLeavesNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path configDir = c.arrange(dir.path());
+    if (configDir.empty()) continue;  // the platform has no such folder
     ConfigManager manager(configDir, dir / "data");
     const auto before = entryNames(dir.path());
     LauncherConfig config;
@@ -131,12 +132,14 @@ TEST(ConfigSave, DiskRunningOutMidWriteKeepsPreviousContent) {
   writeFile(dir / "launcher_config.json", kPreviousContent);
   LauncherConfig config;
   config.app_id = "replacement";
-  EXPECT_FALSE(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 64));
+  const auto limited = saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 64);
+  if (!limited) GTEST_SKIP() << "no per-process file-size limit on this platform";
+  EXPECT_FALSE(*limited);
   EXPECT_EQ(readFile(dir / "launcher_config.json"), kPreviousContent);
   EXPECT_EQ(entryNames(dir.path()), (std::vector<std::string>{"data", "launcher_config.json"}));
 
   // The same save without the limit goes through, so the limit was what stopped it.
-  EXPECT_TRUE(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 1 << 20));
+  EXPECT_EQ(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 1 << 20), true);
   EXPECT_EQ(manager.loadConfig().config.app_id, "replacement");
 }
 

@@ -6,6 +6,8 @@
 #include "config/config_manager.h"
 #include "config_test_support.h"
 #include "support/test_support.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::testing {
 namespace {
@@ -93,8 +95,8 @@ TEST(ConfigManagerConstruction, UncreatableDataFolderIsLoggedAndConstructionComp
 
 TEST(ConfigManagerConstruction, DefaultFoldersAreTheExecutablesAndTheUserDataFolder) {
   ConfigManager manager;
-  EXPECT_EQ(manager.configDir(), fs::read_symlink("/proc/self/exe").parent_path());
-  EXPECT_EQ(manager.dataDir(), fs::path(getenv("XDG_DATA_HOME")) / "TavrinApp");
+  EXPECT_EQ(manager.configDir(), platform::pathFromUtf8(platform::executablePath()).parent_path());
+  EXPECT_EQ(manager.dataDir(), platform::pathFromUtf8(*platform::environmentVariable("XDG_DATA_HOME")) / "TavrinApp");
   EXPECT_TRUE(fs::is_directory(manager.dataDir()));
 }
 

@@ -179,9 +179,11 @@ TEST(InstalledMetaSave, FailedSaveKeepsPreviousRecordAndLeavesNoTemporaryFile) {
        false, "Failed to save installed meta: rename failed: ", nullptr},
       {"application folder that takes no new files",
        [](const fs::path&, LauncherConfig& config) {
+         // Without such a folder on the platform the case has nothing to arrange.
+         const fs::path folder = folderThatTakesNoNewFiles().value_or(fs::path());
          config.install_mode = "custom";
-         config.install_subdir = "/proc";
-         config.app_id = "self";
+         config.install_subdir = folder.parent_path().string();
+         config.app_id = folder.filename().string();
        },
        false, "Failed to open installed meta file for writing", "ERROR: Failed to open file for writing!\n"},
   };
@@ -191,6 +193,7 @@ TEST(InstalledMetaSave, FailedSaveKeepsPreviousRecordAndLeavesNoTemporaryFile) {
     ConfigManager manager(dir.path(), dir / "data");
     LauncherConfig config;
     c.arrange(dir.path(), config);
+    if (config.app_id.empty()) continue;
     InstalledMeta meta = sampleRecord();
     if (c.badLaunchPath) meta.launch_path = "C:\\Apps\\M\xFCller\\run.exe";
     const auto snapshot = [&] {
@@ -223,7 +226,9 @@ TEST(InstalledMetaSave, DiskRunningOutMidWriteKeepsPreviousRecord) {
   const LauncherConfig config;
   const auto path = manager.getInstalledMetaPath(config);
   writeFile(path, kPreviousRecord);
-  EXPECT_FALSE(saveUnderFileSizeLimit([&] { return manager.saveInstalledMeta(config, sampleRecord()); }, 64));
+  const auto limited = saveUnderFileSizeLimit([&] { return manager.saveInstalledMeta(config, sampleRecord()); }, 64);
+  if (!limited) GTEST_SKIP() << "no per-process file-size limit on this platform";
+  EXPECT_FALSE(*limited);
   EXPECT_EQ(readFile(path), kPreviousRecord);
   EXPECT_EQ(entryNames(path.parent_path()), std::vector<std::string>{"installed.json"});
 }

@@ -13,7 +13,7 @@ namespace {
 using namespace tavrin::testing;
 
 TEST(LoggerFormat, LineLayout) {
-  setenv("TZ", "UTC", 1);
+  setEnv("TZ", "UTC");
   tzset();
   const long long at = 1772546709;  // 2026-03-03 14:05:09 UTC
   EXPECT_EQ(Logger::formatLine(LogLevel::Info, "Launcher shutting down", at),

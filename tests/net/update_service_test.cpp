@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -176,6 +175,6 @@ TEST(UpdateServiceProcessTest, PrintsListeningLineHelpAndStopsOnTerm) {
                      {}, (logs / "out").string());
   ASSERT_TRUE(eventually([&] { return readFile(logs / "out").find('\n') != std::string::npos; }));
   EXPECT_EQ(readFile(logs / "out"), "Listening on http://127.0.0.1:" + std::to_string(port) + "\n");
-  kill(child.pid(), SIGTERM);
+  child.stop();  // a polite stop (SIGTERM) first
   EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
 }

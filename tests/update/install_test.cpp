@@ -81,7 +81,7 @@ struct BuildCase {
   const char* label;
   std::vector<ZipEntry> entries;
   nlohmann::json config;
-  const char* expected;  // executable, relative to the installation directory
+  std::string expected;  // executable, relative to the installation directory
 };
 
 class ZipBuildTest : public InstallTest, public ::testing::WithParamInterface<BuildCase> {};
@@ -102,11 +102,11 @@ TEST_P(ZipBuildTest, InstallsOverThePreviousBuildAndFindsTheExecutable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipBuildTest,
     ::testing::Values(
-        BuildCase{"nested_folder", {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")}, {},
-                  "app/tavrin_trader"},
+        BuildCase{"nested_folder", {directory("app/"), program(exe("app/tavrin_trader")), file("app/res/a.txt")}, {},
+                  exe("app/tavrin_trader")},
         BuildCase{"files_and_folders_on_top",
-                  {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")}, {},
-                  "tavrin_trader"},
+                  {program(exe("tavrin_trader")), directory("res/"), file("res/a.txt"), file("readme.txt")}, {},
+                  exe("tavrin_trader")},
         // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
         BuildCase{"ranking",
                   {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
@@ -114,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "bin/tavrin_trader.exe"},
         BuildCase{"preferred_exe_in_other_case",
-                  {program("tavrin_trader"), program("tools/Run-Me.Sh")},
+                  {program(exe("tavrin_trader")), program("tools/Run-Me.Sh")},
                   {{"preferred_exe", "run-me.SH"}},
                   "tools/Run-Me.Sh"},
         BuildCase{"launch_relative_before_preferred",
-                  {program("tavrin_trader"), program("bin/start"), program("bin/other")},
+                  {program(exe("tavrin_trader")), program("bin/start"), program("bin/other")},
                   {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
                   "bin/start"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
   LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}});
   installPreviousBuild(sandbox);
-  service_->publish("2.0.0", "tavrin_trader", "#!/bin/sh\necho single\n");
+  service_->publish("2.0.0", exe("tavrin_trader"), "#!/bin/sh\necho single\n");
 
   const PageScripts scripts = update(sandbox);
 
@@ -135,14 +135,14 @@ TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
                                    {95, "Finalizing..."},
                                    {100, "Update complete!"}}));
   EXPECT_EQ(scripts.completions, 1);
-  expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+  expectInstalled(sandbox, sandbox.appDir() / exe("tavrin_trader"), "2.0.0");
 }
 
 TEST_F(InstallTest, UpToDateSendsCompletionOnlyWhenInstalled) {
   LauncherSandbox installed;
   installPreviousBuild(installed, "2.0.0");
   LauncherSandbox fresh;
-  service_->publish("2.0.0", "build.zip", zipBytes({program("tavrin_trader")}));
+  service_->publish("2.0.0", "build.zip", zipBytes({program(exe("tavrin_trader"))}));
   // Installed and current: completion without any progress.
   PageScripts scripts = update(installed);
   EXPECT_TRUE(scripts.progress.empty());
@@ -183,7 +183,7 @@ TEST_P(FailedUpdateTest, LeavesThePreviousInstallationWorking) {
   expectPreviousBuildIntact(sandbox);
 }
 
-const std::string kGoodZip = zipBytes({program("tavrin_trader"), file("data.bin", std::string(100000, 'z'))});
+const std::string kGoodZip = zipBytes({program(exe("tavrin_trader")), file("data.bin", std::string(100000, 'z'))});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedUpdateTest,
@@ -194,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"truncated_zip", "build.zip", kGoodZip.substr(0, kGoodZip.size() - 200), "",
                     "[ERROR] Failed to extract archive"},
         FailureCase{"empty_zip", "build.zip", zipBytes({}), "", "[ERROR] Extract directory is empty after extraction"},
-        FailureCase{"dot_dot_entry", "build.zip", zipBytes({program("tavrin_trader"), file("../../../evil")}), "",
+        FailureCase{"dot_dot_entry", "build.zip", zipBytes({program(exe("tavrin_trader")), file("../../../evil")}), "",
                     "Refusing archive entry outside the destination: ../../../evil"},
-        FailureCase{"absolute_entry", "build.zip", zipBytes({program("tavrin_trader"), file("/tmp/tavrin-evil")}),
+        FailureCase{"absolute_entry", "build.zip", zipBytes({program(exe("tavrin_trader")), file("/tmp/tavrin-evil")}),
                     "", "Refusing archive entry outside the destination: /tmp/tavrin-evil"},
-        FailureCase{"escaping_link", "build.zip", zipBytes({program("tavrin_trader"), symlink("up", "../../..")}), "",
+        FailureCase{"escaping_link", "build.zip", zipBytes({program(exe("tavrin_trader")), symlink("up", "../../..")}), "",
                     "Refusing link leading outside the destination: up"},
         FailureCase{"no_executable", "build.zip", zipBytes({file("readme.txt"), file("Setup.EXE", "x", 0644)}), "",
                     "[ERROR] No executable found after installation"}),

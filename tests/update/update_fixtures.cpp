@@ -119,8 +119,8 @@ void UpdateService::publish(const std::string& version, const std::string& fileN
 LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
   fs::create_directories(launcherDir());
   fs::create_directories(dataDir());
-  const fs::path cli = launcherDir() / "tavrin-launcher-cli";
-  fs::copy_file(fs::path(TAVRIN_BIN_DIR) / "tavrin-launcher-cli", cli);
+  const fs::path cli = launcherDir() / exe("tavrin-launcher-cli");
+  fs::copy_file(fs::path(TAVRIN_BIN_DIR) / exe("tavrin-launcher-cli"), cli);
   writeConfig(configOverrides);
 }
 
@@ -143,7 +143,7 @@ std::map<std::string, std::string> LauncherSandbox::environment(const std::strin
 }
 
 std::vector<std::string> LauncherSandbox::cliCommand(const std::string& method, const std::string& params) const {
-  std::vector<std::string> argv = {(launcherDir() / "tavrin-launcher-cli").string(), "call", method};
+  std::vector<std::string> argv = {(launcherDir() / exe("tavrin-launcher-cli")).string(), "call", method};
   if (!params.empty()) argv.push_back(params);
   return argv;
 }
@@ -189,11 +189,11 @@ PageScripts parseScripts(const std::string& cliStdout) {
 void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version) {
   const fs::path dir = sandbox.appDir();
   fs::create_directories(dir / "lib");
-  testing::writeFile(dir / "tavrin_trader", "#!/bin/sh\necho previous-build\n");
-  fs::permissions(dir / "tavrin_trader", fs::perms(0755));
+  testing::writeFile(dir / exe("tavrin_trader"), "#!/bin/sh\necho previous-build\n");
+  fs::permissions(dir / exe("tavrin_trader"), fs::perms(0755));
   testing::writeFile(dir / "lib" / "data.txt", "previous data");
   const nlohmann::json record = {{"app_id", "tavrin_trader"}, {"base_url", ""},
-                                 {"channel", "stable"},       {"launch_path", (dir / "tavrin_trader").string()},
+                                 {"channel", "stable"},       {"launch_path", (dir / exe("tavrin_trader")).string()},
                                  {"platform", "linux"},       {"version", version}};
   testing::writeFile(dir / "installed.json", record.dump(2));
 }
@@ -206,14 +206,14 @@ void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string
   const auto record = config.loadInstalledMeta(loaded.config);
   ASSERT_TRUE(record.success) << record.error;
   EXPECT_EQ(record.meta.version, version);
-  EXPECT_EQ(record.meta.launch_path, (dir / "tavrin_trader").string());
+  EXPECT_EQ(record.meta.launch_path, (dir / exe("tavrin_trader")).string());
   const auto run = testing::runProcess({record.meta.launch_path});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "previous-build\n");
   EXPECT_EQ(testing::readFile(dir / "lib" / "data.txt"), "previous data");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", "tavrin_trader"})) << "a mix of builds";
+  EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", exe("tavrin_trader")})) << "a mix of builds";
   EXPECT_FALSE(fs::exists(dir.string() + ".old"));
   EXPECT_FALSE(fs::exists(dir.string() + ".install-journal"));
 }
