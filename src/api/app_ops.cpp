@@ -75,7 +75,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
       if (!meta.success) {
         trace("[launchApp] ERROR: Failed to load installed meta");
       } else {
-        path = meta.meta.launch_path;
+        path = platform::pathFromUtf8(meta.meta.launch_path);
         setLaunchPath(path);
         trace("[launchApp] Loaded launch_path from meta: " + quoted(path));
       }

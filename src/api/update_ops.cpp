@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "api/launcher_api.h"
+#include "platform/utf8_path.h"
 #include "log/logger.h"
 #include "log/trace.h"
 
@@ -95,7 +96,7 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
       if (config.success) {
         const InstalledMetaLoadResult installed = config_manager_->loadInstalledMeta(config.config);
         if (installed.success && !installed.meta.launch_path.empty()) {
-          setLaunchPath(installed.meta.launch_path);
+          setLaunchPath(platform::pathFromUtf8(installed.meta.launch_path));
           trace("Application already installed at: " + installed.meta.launch_path);
           sendCompletion();
         } else {
@@ -119,7 +120,7 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
         if (config.success) {
           const InstalledMetaLoadResult meta = config_manager_->loadInstalledMeta(config.config);
           if (meta.success) {
-            setLaunchPath(meta.meta.launch_path);
+            setLaunchPath(platform::pathFromUtf8(meta.meta.launch_path));
             trace("Launch path reloaded: " + meta.meta.launch_path);
           } else {
             trace("Warning: Failed to load installed meta after update");

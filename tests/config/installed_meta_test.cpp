@@ -8,6 +8,8 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "log/trace.h"
+#include "platform/file_io.h"
 #include "support/test_support.h"
 
 namespace tavrin::testing {
@@ -119,17 +121,18 @@ TEST(InstalledMetaSave, CreatesTheDirectoryChainAndWritesExactBytes) {
   LauncherConfig config;
   config.install_mode = "appdata";
   config.install_subdir = "deep/er/TavrinApps";
-  const fs::path appDir = dir / "data" / "deep" / "er" / "TavrinApps" / "tavrin_trader";
+  // Joined the way the launcher joins it, so the trace's text matches on every platform.
+  const fs::path appDir = dir / "data" / "deep/er/TavrinApps" / "tavrin_trader";
 
   LogWatch log;
   ::testing::internal::CaptureStdout();
   const bool saved = manager.saveInstalledMeta(config, sampleRecord());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(readFile(appDir / "installed.json"), kSampleRecordBytes);
+  EXPECT_EQ(readFile(appDir / "installed.json"), platform::toTextMode(kSampleRecordBytes));
   EXPECT_EQ(entryNames(appDir), std::vector<std::string>{"installed.json"});
-  EXPECT_EQ(out, "Meta file path: \"" + (appDir / "installed.json").string() + "\"\n" +
-                     "Parent directory created: \"" + appDir.string() + "\"\n" + "Meta JSON: " + kSampleRecordBytes +
+  EXPECT_EQ(out, "Meta file path: " + quoted(appDir / "installed.json") + "\n" +
+                     "Parent directory created: " + quoted(appDir) + "\n" + "Meta JSON: " + platform::toTextMode(kSampleRecordBytes) +
                      "\n" + "Meta file written successfully\n");
   EXPECT_EQ(log.appended(), "");
 
@@ -148,7 +151,7 @@ TEST(InstalledMetaSave, ReplacesAnExistingRecord) {
   const LauncherConfig config;
   writeFile(manager.getInstalledMetaPath(config), R"({"version":"0.9","legacy":"x"})");
   ASSERT_TRUE(manager.saveInstalledMeta(config, sampleRecord()));
-  EXPECT_EQ(readFile(manager.getInstalledMetaPath(config)), kSampleRecordBytes);
+  EXPECT_EQ(readFile(manager.getInstalledMetaPath(config)), platform::toTextMode(kSampleRecordBytes));
 }
 
 const char* const kPreviousRecord = R"({"version":"0.9.0","launch_path":"/opt/old/run"})";

@@ -170,6 +170,7 @@ class Https : public ::testing::Test {
 TempDir* Https::dir_ = nullptr;
 
 TEST_F(Https, VerifiesCertificateAgainstTrustedSetAndHostWithoutRetrying) {
+  if (!systemTrustIsTestable()) GTEST_SKIP() << "the system's trust decisions cannot be checked on this platform";
   struct Case {
     const char* name;
     const char* cert;
@@ -308,7 +309,9 @@ TEST_F(Download, PlantedLinkAtTemporaryNameDoesNotRedirectTheWrite) {
   publish("1.0", "fresh build");
   UpdateServiceProcess service(root_.path());
   writeFile(out_ / "victim.txt", "precious");
-  fs::create_symlink(out_ / "victim.txt", out_ / "build.bin.tmp");
+  std::error_code linkError;
+  fs::create_symlink(out_ / "victim.txt", out_ / "build.bin.tmp", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   HttpClient client;
   const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", nullptr);
   ASSERT_TRUE(r.success) << r.error;

@@ -130,7 +130,9 @@ TEST_F(UpdateService, ServesFileRangesAndNothingOutsideTheRoot) {
   TempDir outside;
   writeFile(outside / "secret.txt", "secret");
   fs::create_directories(root_.path() / "app" / "linux" / "stable" / "1.1");
-  fs::create_symlink(outside / "secret.txt", root_.path() / "app" / "linux" / "stable" / "1.1" / "secret.txt");
+  std::error_code linkError;
+  fs::create_symlink(outside / "secret.txt", root_.path() / "app" / "linux" / "stable" / "1.1" / "secret.txt", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   UpdateServiceProcess service(root_.path());
   const std::string file = service.baseUrl() + "/files/app/linux/stable/1.0/app.zip";
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/file_io.h"
+
 namespace tavrin::testing {
 namespace fs = std::filesystem;
 
@@ -12,6 +14,21 @@ std::string readFile(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string fromTextMode(const std::string& text) {
+  const std::string lineBreak = platform::toTextMode("\n");
+  if (lineBreak == "\n") return text;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, lineBreak.size(), lineBreak) == 0) {
+      out.push_back('\n');
+      at += lineBreak.size();
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
 }
 
 void writeFile(const fs::path& path, const std::string& content) {

@@ -30,6 +30,9 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& path);
+// `text` written in the platform's text mode (CR LF on Windows) with its line breaks back as
+// '\n'; a stray CR stays, so a malformed line still shows.
+std::string fromTextMode(const std::string& text);
 // Sets or removes a variable of this process's environment (inherited by children).
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
@@ -103,6 +106,11 @@ void closeSocket(SocketHandle socket);
 
 // The file's identity on its volume (inode, file index): equal after a rename, new after a copy.
 unsigned long long fileIdentity(const std::filesystem::path& path);
+
+// Whether a refusal by the system's own trust store (and a host-name mismatch on an IP
+// address) can be checked here: not under Wine, whose Schannel accepts any certificate when no
+// CA file is given, nor with curl's Schannel backend, which does not match IP addresses.
+bool systemTrustIsTestable();
 
 // What a program's file name ends with on this platform ("" on Linux, ".exe" on Windows).
 std::string programSuffix();

@@ -242,6 +242,8 @@ void closeSocket(SocketHandle socket) { ::close(static_cast<int>(socket)); }
 
 std::string programSuffix() { return ""; }
 
+bool systemTrustIsTestable() { return true; }
+
 unsigned long long fileIdentity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());

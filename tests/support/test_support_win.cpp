@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -108,20 +109,27 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-// A Linux program started through /bin/sh: `pidFile` gets its pid at once, `statusFile` its
+// A Linux program started through /bin/sh: `pidFile` gets the program's pid at once, `statusFile` its
 // exit status when it ends (written to a temporary name first so that it is whole when seen).
 void startUnix(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& stdinFile, const std::string& outFile, const std::string& errFile,
                const std::string& pidFile, const std::string& statusFile) {
-  std::string script = "echo $$ > " + shellQuote(pidFile) + "; ";
+  // The bookkeeping files are named for /bin/sh, which knows nothing of drive letters.
+  auto unix = [](const std::string& path) { return looksLikeWindowsPath(path) ? toUnixPath(path) : path; };
+  // The program runs as the shell's background job, so the pid written is its own and a signal
+  // reaches it; the shell stays to record how it ended.
+  std::string script;
   for (const auto& [k, v] : env) script += "export " + k + "=" + shellQuote(v) + "; ";
   script += "(exec";
-  for (const std::string& arg : argv) script += " " + shellQuote(looksLikeWindowsPath(arg) ? toUnixPath(arg) : arg);
-  script += " <" + shellQuote(stdinFile.empty() ? "/dev/null" : stdinFile);
-  script += " >" + shellQuote(outFile.empty() ? "/dev/null" : outFile);
-  script += errFile == outFile ? std::string(" 2>&1") : " 2>" + shellQuote(errFile.empty() ? "/dev/null" : errFile);
-  script += "); echo $? > " + shellQuote(statusFile + ".part") + "; mv " + shellQuote(statusFile + ".part") + " " +
-            shellQuote(statusFile);
+  // The program's own name is always a path here (a bare name has no backslash to lose).
+  script += " " + shellQuote(toUnixPath(argv[0]));
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    script += " " + shellQuote(looksLikeWindowsPath(argv[i]) ? toUnixPath(argv[i]) : argv[i]);
+  script += " <" + shellQuote(stdinFile.empty() ? "/dev/null" : unix(stdinFile));
+  script += " >" + shellQuote(outFile.empty() ? "/dev/null" : unix(outFile));
+  script += errFile == outFile ? std::string(" 2>&1") : " 2>" + shellQuote(errFile.empty() ? "/dev/null" : unix(errFile));
+  script += ") & echo $! > " + shellQuote(unix(pidFile)) + "; wait $!; echo $? > " + shellQuote(unix(statusFile) + ".part") + "; mv " + shellQuote(unix(statusFile) + ".part") +
+            " " + shellQuote(unix(statusFile));
   std::wstring line;
   appendQuoted(line, L"sh");
   appendQuoted(line, L"-c");
@@ -154,8 +162,9 @@ void killUnix(pid_t pid, const char* signal) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = L"kill -" + widen(signal) + L" " + std::to_wstring(pid);
-  if (CreateProcessW(L"Z:\\bin\\kill", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  // Through sh, so that "no such process" (the program ended by itself) stays quiet.
+  std::wstring line = L"sh -c \"kill -" + widen(signal) + L" " + std::to_wstring(pid) + L" 2>/dev/null\"";
+  if (CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     if (pi.hProcess) CloseHandle(pi.hProcess);
     if (pi.hThread) CloseHandle(pi.hThread);
   }
@@ -198,13 +207,25 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempDir::~TempDir() {
+// Removes a tree with the plain Win32 calls: a file another handle holds open (the launcher's
+// log, kept open by this process) is left behind instead of being retried.
+static void removeTree(const fs::path& path) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-  fs::remove_all(path_, ec);
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> children;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      children.push_back(it->path());
+    for (const auto& child : children) removeTree(child);
+    RemoveDirectoryW(path.c_str());
+    return;
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path.c_str());
 }
+
+TempDir::~TempDir() { removeTree(path_); }
 
 void setEnv(const std::string& name, const std::string& value) {
   if (name == "XDG_DATA_HOME") setLocalAppData(widen(value));
@@ -465,6 +486,8 @@ void shutdownSocket(SocketHandle socket) { ::shutdown(static_cast<SOCKET>(socket
 void closeSocket(SocketHandle socket) { closesocket(static_cast<SOCKET>(socket)); }
 
 std::string programSuffix() { return ".exe"; }
+
+bool systemTrustIsTestable() { return false; }
 
 unsigned long long fileIdentity(const fs::path& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

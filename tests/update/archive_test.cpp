@@ -168,7 +168,9 @@ TEST_F(ArchiveTest, CleanDirectoryRemovesTreesAndLinksButNotWhatLinksPointTo) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   writeFile(outside / "keep.txt", "keep");
-  fs::create_directory_symlink(outside, root() / "planted");
+  std::error_code linkError;
+  fs::create_directory_symlink(outside, root() / "planted", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   UpdateManager::cleanDirectory(root() / "planted");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "planted")));
   EXPECT_EQ(readFile(outside / "keep.txt"), "keep");

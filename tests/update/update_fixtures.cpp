@@ -1,9 +1,10 @@
 #include "update/update_fixtures.h"
 
+#include "platform/sha256.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,7 +20,7 @@ namespace tavrin::update_testing {
 void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
-  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  if (archive_write_open_filename(a, out.string().c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -56,9 +57,11 @@ std::string zipBytes(const std::vector<ZipEntry>& entries) {
 }
 
 std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  platform::Sha256 sha;
+  (void)sha.update(bytes.data(), bytes.size());
+  const auto sum = sha.finish().value();
+  const unsigned char* digest = sum.data();
+  const unsigned length = static_cast<unsigned>(sum.size());
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < length; ++i) {

@@ -13,12 +13,14 @@ unset DISPLAY WAYLAND_DISPLAY
 work="$(mktemp -d /tmp/tavrin-wine-e2e.XXXXXX)"
 service_pids=()
 cleanup() {
+  restore_local_appdata 2>/dev/null || true
   for p in "${service_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${TAVRIN_KEEP_E2E:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
 failures=0
+winepath_of() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 pass() { echo "ok   - $1"; }
 fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
 check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
@@ -56,6 +58,14 @@ publish() {  # version [extra file in the archive (path inside)]
   (cd "$stage" && bsdtar --format zip -cf "$dest/tavrin_trader-$version.zip" tavrin_trader)
 }
 
+# --- the user's folder: the local application data of a user whose name is not ASCII -----------
+shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+user_data="$work/Users/Jérôme 测试/AppData/Local"
+mkdir -p "$user_data"
+set_local_appdata() { "$wine" reg add "$shell_folders" /v "Local AppData" /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>&1; }
+set_local_appdata "$(winepath_of "$user_data")"
+restore_local_appdata() { set_local_appdata '%USERPROFILE%\AppData\Local'; }
+
 # --- the launcher ------------------------------------------------------------------------------
 launcher="$work/Jérôme 测试/launcher"
 mkdir -p "$launcher"
@@ -75,7 +85,6 @@ app_runs() {
   TAVRIN_REPORT="$(winepath_of "$report")" "$wine" "$app_dir/tavrin_trader/tavrin_trader.exe" >/dev/null 2>&1 &&
     [ -s "$report" ] && grep -q "^$1" "$app_dir/tavrin_trader/VERSION"
 }
-winepath_of() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 reply() { head -n1 "$work/cli.out" | tr -d '\r'; }
 
 # 1. Over HTTP: a fresh install of 1.0.0 into the non-ASCII folder.
@@ -130,7 +139,8 @@ start_service --cert "$certs/server.pem" --key "$certs/server.key"
 https_url="https://localhost:${service_url##*:}"
 publish 2.0.0
 TR_API_BASE_URL="$https_url" TR_CA_BUNDLE="$(winepath_of "$certs/other.pem")" cli start_update || true
-check "https: a server of an unknown CA is refused" bash -c "! grep -q onUpdateComplete '$work/cli.out'"
+check "https: a server of an unknown CA is refused" grep -qi 'certificate\|SSL\|schannel' "$work/cli.err"
+check "https: nothing installed from it" [ "$(installed_version)" = 1.0.0 ]
 check "https: refused update leaves 1.0.0 running" app_runs 1.0.0
 TR_API_BASE_URL="$https_url" TR_CA_BUNDLE="$(winepath_of "$certs/ca.pem")" cli start_update || true
 check "https: update through the test CA completes" grep -q 'onUpdateComplete' "$work/cli.out"
@@ -148,12 +158,13 @@ head -c 3000000 /dev/urandom >"$work/filler.bin"
   >"$work/kill.out" 2>"$work/kill.err") &
 cli_pid=$!
 for _ in $(seq 300); do
-  if grep -q 'Downloading update to' "$work/kill.err" 2>/dev/null; then break; fi
+  if grep -q 'Downloading update files' "$work/kill.err" 2>/dev/null; then break; fi
   sleep 0.1
 done
 sleep 1
 kill -9 "$cli_pid" 2>/dev/null || true
 wait "$cli_pid" 2>/dev/null || true
+grep -q 'Update completed successfully' "$work/kill.err" && echo "note: the install finished before the kill"
 check "killed install: 2.0.0 still recorded and runs" app_runs 2.0.0
 stop_services
 start_service
@@ -166,6 +177,7 @@ report="$work/launch-report.json"
 TAVRIN_REPORT="$(winepath_of "$report")" TAVRIN_INHERITED="inherited é" TR_API_BASE_URL="http://127.0.0.1:9" \
   cli launch_app || true
 for _ in $(seq 100); do [ -s "$report" ] && break; sleep 0.1; done
+[ -s "$report" ] || { echo "launch_app answered: $(reply)"; tail -5 "$work/cli.err"; }
 check "launch: LAUNCHED_BY_LAUNCHER=1" grep -q '"LAUNCHED_BY_LAUNCHER":"1"' "$report"
 check "launch: BOT_API_BASE_URL passed" grep -q '"BOT_API_BASE_URL":"' "$report"
 check "launch: inherited variable kept" grep -q '"TAVRIN_INHERITED":"inherited é"' "$report"
@@ -174,15 +186,15 @@ check "launch: working folder is the program's folder" \
 
 # 7. The window program: no WebView2 runtime under Wine, so start-up fails with status 1 and says so
 #    in the log.
-local_appdata="$(cd "$launcher" && "$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')"
-log_unix="$(winepath -u "$local_appdata\\TavrinApp\\launcher.log" 2>/dev/null || true)"
+log_unix="$user_data/TavrinApp/launcher.log"
 before=0
-[ -n "$log_unix" ] && [ -f "$log_unix" ] && before="$(wc -l <"$log_unix")"
+[ -f "$log_unix" ] && before="$(wc -l <"$log_unix")"
 status=0
 (cd "$launcher" && "$wine" ./tavrin-launcher.exe >"$work/gui.out" 2>&1) || status=$?
 check "window program: exit status 1" [ "$status" = 1 ]
 check "window program: start-up failure logged" \
-  bash -c "[ -n '$log_unix' ] && tail -n +$((before + 1)) '$log_unix' | grep -q 'ERROR.*Failed to create webview'"
+  bash -c "tail -n +$((before + 1)) '$log_unix' | grep -q 'ERROR.*Failed to create webview'"
+check "log: in the user's non-ASCII data folder, CR LF lines" grep -q $'Tavrin Launcher starting...\r$' "$log_unix"
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

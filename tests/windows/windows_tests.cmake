@@ -1,11 +1,8 @@
 # GoogleTest for the Windows build: Debian's sources (googletest package), built with the cross
-# toolchain into static libraries.
+# toolchain into static libraries (it defines the GTest:: targets itself).
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gmock ALIAS gmock)
-add_library(GTest::gtest_main ALIAS gtest_main)
 
 # The Linux build whose update service the tests start (through Wine's support for Unix
 # programs); linked into the Windows bin folder under the name the tests use.
