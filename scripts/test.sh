@@ -10,7 +10,7 @@
 # TAVRIN_TEST_STAGES="plain asan tsan fuzz windows" picks stages (all by default).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz} "
+stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz windows} "
 jobs="$(nproc)"
 supp="$here/tests/sanitizers"
 failed=()
