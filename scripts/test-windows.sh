@@ -29,9 +29,10 @@ mkdir -p "$WINEPREFIX"
 server_pid=$!
 stop_wine() { "$wineserver" -k 2>/dev/null; wait "$server_pid" 2>/dev/null; }
 trap stop_wine EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine" wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-fi
+# wineboot also starts Wine's service processes for this server. They live as long as the
+# server does and keep the output they were started with: started by the first test instead,
+# they would hold CTest's output pipe open and CTest would wait for them for ever.
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; exit 1; }
 
 # The update suite builds for Windows but is not run here yet: its expectations still spell
 # Linux output (LF lines from child programs, "/" in snapshots); the whole update is covered by
