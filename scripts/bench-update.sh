@@ -5,6 +5,8 @@
 #   naive:  curl -o, sha256sum, unzip -q, mv
 #   expert: curl -o, openssl dgst -sha256, bsdtar -xf, mv
 # Usage: scripts/bench-update.sh [build-dir] [rounds]   (defaults: build, 3; best round shown)
+# With TAVRIN_BENCH_WINDOWS_BIN=<Windows build>/bin (and WINEPREFIX) the Windows
+# tavrin-launcher-cli.exe under Wine runs the same update as a fourth contestant.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -26,6 +28,8 @@ echo "Generating the build..." >&2
 src="$work/build/app"
 mkdir -p "$src/bin" "$src/data" "$src/res"
 printf '#!/bin/sh\nexit 0\n' > "$src/bin/tavrin_trader"
+# What the Windows launcher recognises as the program (only the ".exe" extension counts there).
+printf 'MZ' > "$src/bin/tavrin_trader.exe"
 chmod 755 "$src/bin/tavrin_trader"
 head -c $((64 << 20)) /dev/urandom > "$work/random.pool"
 (set +o pipefail; yes "tavrin launcher benchmark line with some repeated words 0123456789" | head -c $((16 << 20)) > "$work/text.pool")
@@ -60,6 +64,23 @@ for _ in $(seq 100); do grep -q Listening "$work/service.out" 2>/dev/null && bre
 base="$(head -1 "$work/service.out" | sed 's/^Listening on //')"
 url="$base/files/tavrin_trader/linux/stable/2.0.0/build.zip"
 expected="$(sha256sum "$publish/build.zip" | cut -c1-64)"
+win_bin="${TAVRIN_BENCH_WINDOWS_BIN:-}"
+contestants="naive expert launcher"
+if [ -n "$win_bin" ]; then
+  mkdir -p "$work/root/tavrin_trader/win/stable/2.0.0"
+  ln "$publish/build.zip" "$work/root/tavrin_trader/win/stable/2.0.0/build.zip"
+  win_dir="$work/launcher-win"
+  mkdir -p "$win_dir"
+  cp "$win_bin/tavrin-launcher-cli.exe" "$win_dir/"
+  echo '{"platform": "win", "install_mode": "portable", "portable_subdir": "apps"}' > "$win_dir/launcher_config.json"
+  contestants="$contestants windows"
+fi
+windows() {
+  rm -rf "$win_dir/apps"
+  (cd "$win_dir" && TR_API_BASE_URL="$base" WINEDEBUG=-all /usr/lib/wine/wine64 ./tavrin-launcher-cli.exe call start_update \
+    > "$work/win.out" 2> "$work/win.err")
+  grep -q 'Update complete!' "$work/win.out" || { echo "Windows launcher update failed" >&2; tail -5 "$work/win.err" >&2; exit 1; }
+}
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
@@ -97,9 +118,9 @@ launcher() {
   grep -q 'Update complete!' "$work/cli.out" || { echo "launcher update failed; see $work/cli.err" >&2; tail -5 "$work/cli.err" >&2; exit 1; }
 }
 
-best_naive=999; best_expert=999; best_launcher=999; peak_kib=0
+best_naive=999; best_expert=999; best_launcher=999; best_windows=999; peak_kib=0
 for r in $(seq "$rounds"); do
-  for what in naive expert launcher; do
+  for what in $contestants; do
     sync
     t0=$(now); "$what"; t1=$(now)
     s=$(elapsed "$t0" "$t1")
@@ -107,6 +128,7 @@ for r in $(seq "$rounds"); do
     case $what in
       naive) best_naive=$(echo "if ($s < $best_naive) $s else $best_naive" | bc) ;;
       expert) best_expert=$(echo "if ($s < $best_expert) $s else $best_expert" | bc) ;;
+      windows) best_windows=$(echo "if ($s < $best_windows) $s else $best_windows" | bc) ;;
       launcher) best_launcher=$(echo "if ($s < $best_launcher) $s else $best_launcher" | bc)
                 kib=$(cat "$work/rss"); ((kib > peak_kib)) && peak_kib=$kib ;;
     esac
@@ -123,3 +145,7 @@ printf '  launcher       %6.2f s   (%.2f of naive, %.2f of expert)\n' "$best_lau
   "$(echo "$best_launcher / $best_naive" | bc -l)" "$(echo "$best_launcher / $best_expert" | bc -l)"
 printf '  launcher peak RSS %d MiB during the update, %d MiB idle (+%d MiB)\n' \
   $((peak_kib >> 10)) $((idle_kib >> 10)) $(((peak_kib - idle_kib) >> 10))
+if [ -n "$win_bin" ]; then
+  printf '  Windows CLI under Wine %6.2f s   (%.2f of the Linux launcher)\n' "$best_windows" \
+    "$(echo "$best_windows / $best_launcher" | bc -l)"
+fi

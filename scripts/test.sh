@@ -3,12 +3,14 @@
 #   1. the plain build and test suite (extra arguments go to this ctest run);
 #   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
 #   3. the logger, update and update-worker tests under ThreadSanitizer (build-tsan/);
-#   4. every fuzz target for a few seconds from its seed corpus (build-fuzz/, clang).
+#   4. every fuzz target for a few seconds from its seed corpus (build-fuzz/, clang);
+#   5. the Windows build (build-win-tests/, MinGW-w64): the module suites and the Windows cases
+#      under Wine, headless, and the whole update through the Windows CLI (scripts/test-windows.sh).
 # Every stage runs even when an earlier one failed; the script fails when any stage failed.
-# TAVRIN_TEST_STAGES="plain asan tsan fuzz" picks stages (all by default).
+# TAVRIN_TEST_STAGES="plain asan tsan fuzz windows" picks stages (all by default).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz} "
+stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz windows} "
 jobs="$(nproc)"
 supp="$here/tests/sanitizers"
 failed=()
@@ -87,6 +89,12 @@ if wanted fuzz; then
   rm -rf "$here/build-fuzz/ci-run"
   TAVRIN_FUZZ_WORK_DIR="$here/build-fuzz/ci-run" bash "$here/scripts/fuzz.sh" "${TAVRIN_FUZZ_SECONDS:-12}"
   record "fuzz targets" "$?"
+fi
+
+if wanted windows; then
+  stage "Windows: the suites and the Windows cases under Wine"
+  bash "$here/scripts/test-windows.sh"
+  record "Windows suite under Wine" "$?"
 fi
 
 stage "Summary"

@@ -8,6 +8,7 @@
 #include "log/trace.h"
 #include "platform/system_paths.h"
 #include "platform/url_opener.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -37,8 +38,8 @@ nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
   const InstallationState state = installation_->current();
   const fs::path& path = state.launch_path;
   return Json{{"installed", entryExists(path)},
-              {"path", path.string()},
-              {"name", path.filename().string()},
+              {"path", platform::utf8Of(path)},
+              {"name", platform::utf8Of(path.filename())},
               {"channel", state.channel()},
               {"version", state.record ? state.record->version : std::string()}};
 }
@@ -61,7 +62,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   trace("[launchApp] Launch path: " + quoted(path));
   if (!entryExists(path)) {
     trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
-    return Json{{"success", false}, {"error", "Application executable not found at path: " + path.string()}};
+    return Json{{"success", false}, {"error", "Application executable not found at path: " + platform::utf8Of(path)}};
   }
 
   trace("[launchApp] Checking if app is already running...");
@@ -146,7 +147,7 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
 
 nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
   const InstallationState state = installation_->current();
-  return Json{{"os", platform::platformTag()},
+  return Json{{"os", platform::operatingSystemName()},
               {"version", state.version()},
               {"build", state.config_loaded ? state.config.build : std::string("unknown")},
               {"app_id", state.config.app_id}};

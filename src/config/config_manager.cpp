@@ -13,6 +13,7 @@
 #include "log/trace.h"
 #include "platform/app_folders.h"
 #include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
@@ -154,9 +155,9 @@ bool ConfigManager::saveConfig(const LauncherConfig& config) const {
 }
 
 std::filesystem::path ConfigManager::getInstallRoot(const LauncherConfig& config) const {
-  if (config.install_mode == "portable") return program_dir_ / config.portable_subdir;
-  if (config.install_mode == "custom" && !config.install_subdir.empty()) return std::filesystem::path(config.install_subdir);
-  return data_dir_ / config.install_subdir;
+  if (config.install_mode == "portable") return program_dir_ / platform::pathFromUtf8(config.portable_subdir);
+  if (config.install_mode == "custom" && !config.install_subdir.empty()) return platform::pathFromUtf8(config.install_subdir);
+  return data_dir_ / platform::pathFromUtf8(config.install_subdir);
 }
 
 std::filesystem::path ConfigManager::getAppDirectory(const LauncherConfig& config) const {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 namespace tavrin {
 
 bool InstallationState::launchable() const {
@@ -18,7 +20,8 @@ InstallationState Installation::current() const {
   state.config = std::move(loaded.config);
   InstalledMetaLoadResult record = config_.loadInstalledMeta(state.config);
   if (!record.success) return state;
-  state.launch_path = record.meta.launch_path;
+  // The record holds UTF-8; a path made from it must not read it in the system's code page.
+  state.launch_path = platform::pathFromUtf8(record.meta.launch_path);
   state.record = std::move(record.meta);
   return state;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -29,7 +30,7 @@ std::string storedString(const nlohmann::json& document, const char* key, const 
 }
 
 StoreResult storeTextAtomically(const std::filesystem::path& path, const std::string& text) {
-  const auto written = platform::replaceFileAtomically(path.string(), text);
+  const auto written = platform::replaceFileAtomically(platform::utf8Of(path), text);
   if (written.ok) return {true, false, {}};
   // The only failure before any byte is written is the temporary file not being creatable.
   constexpr std::string_view kCreateFailure = "cannot create temporary file";

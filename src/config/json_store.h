@@ -5,13 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/file_io.h"
+
 namespace tavrin {
 
 // The one form of every JSON file the launcher writes: keys in ascending byte order (the
 // library's object is ordered), two-space indentation, a blank after each colon, non-ASCII as
 // raw UTF-8, no newline after the closing brace. Throws the library's error on invalid UTF-8.
+// The stored files are text files: their line breaks take the platform's text-mode form.
 inline std::string toStoredJson(const nlohmann::json& document) {
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  return platform::toTextMode(document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
 }
 
 enum class StoredFileOpen { Opened, Missing, Unopenable };

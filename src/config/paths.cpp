@@ -2,10 +2,11 @@
 
 #include "platform/app_folders.h"
 #include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
-std::filesystem::path getExecutablePath() { return platform::executablePath(); }
+std::filesystem::path getExecutablePath() { return platform::pathFromUtf8(platform::executablePath()); }
 
 std::filesystem::path getAppDataDirectory() { return platform::launcherDataFolder(); }
 

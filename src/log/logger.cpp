@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/app_folders.h"
+#include "platform/file_io.h"
 
 namespace tavrin {
 
@@ -19,7 +20,7 @@ Logger::Logger() {
   const auto dir = platform::launcherDataFolder();
   std::filesystem::create_directories(dir, ec);
   if (ec) return;  // mute: every line is dropped
-  file_ = std::fopen((dir / "launcher.log").c_str(), "ae");
+  file_ = platform::openAppendText(dir / "launcher.log");
 }
 
 Logger::~Logger() {
@@ -35,8 +36,7 @@ std::string Logger::formatLine(LogLevel level, std::string_view message, long lo
     case LogLevel::Error: levelText = "ERROR"; break;
   }
   std::time_t t = static_cast<std::time_t>(epochSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::localTime(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line;

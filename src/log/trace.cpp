@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
@@ -22,7 +23,7 @@ void trace(std::string_view line) {
 
 std::string quoted(const std::filesystem::path& path) {
   std::string out = "\"";
-  for (char c : path.string()) {
+  for (char c : platform::utf8Of(path)) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }

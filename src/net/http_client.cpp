@@ -11,6 +11,7 @@
 #include "net/header_line.h"
 #include "net/sha256_pipeline.h"
 #include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
@@ -273,7 +274,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   temporary += ".tmp";
   auto writer = Sha256FileWriter::create(temporary);
   if (!writer) {
-    const std::string error = "Failed to create download file: " + temporary.string();
+    const std::string error = "Failed to create download file: " + platform::utf8Of(temporary);
     Logger::instance().error(error);
     result.error = error;
     result.failure = NetError::Storage;

@@ -1,10 +1,11 @@
 #include "net/sha256_pipeline.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/file_io.h"
+#include "platform/sha256.h"
 
 namespace tavrin {
 namespace {
@@ -27,7 +28,7 @@ std::unique_ptr<Sha256FileWriter> Sha256FileWriter::create(const std::filesystem
   // Removing first is what defeats a planted link: remove() takes the link, not its target,
   // and the exclusive create below refuses to follow anything put back in between.
   std::filesystem::remove(path, ec);
-  std::FILE* file = std::fopen(path.c_str(), "wbxe");
+  std::FILE* file = platform::createExclusiveBinary(path);
   if (!file) return nullptr;
   std::setvbuf(file, nullptr, _IONBF, 0);  // whole blocks are written; a second buffer only costs copies
   return std::unique_ptr<Sha256FileWriter>(new Sha256FileWriter(file, path));
@@ -85,8 +86,8 @@ bool Sha256FileWriter::flushCurrent() {
 }
 
 void Sha256FileWriter::hashLoop() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  platform::Sha256 sha;
+  bool ok = true;
   while (true) {
     std::vector<char> block;
     {
@@ -96,20 +97,18 @@ void Sha256FileWriter::hashLoop() {
       block = std::move(to_hash_.front());
       to_hash_.pop_front();
     }
-    if (ok) ok = EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+    if (ok) ok = sha.update(block.data(), block.size());
     std::lock_guard guard(lock_);
     block.clear();
     free_blocks_.push_back(std::move(block));
     if (!ok) hash_failed_ = true;
     changed_.notify_all();
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
+  std::optional<platform::Sha256::Digest> digest;
+  if (ok) digest = sha.finish();
   std::lock_guard guard(lock_);
-  if (ok) {
-    digest_ = toHex(digest, length);
+  if (digest) {
+    digest_ = toHex(digest->data(), static_cast<unsigned int>(digest->size()));
   } else {
     hash_failed_ = true;
   }

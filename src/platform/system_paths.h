@@ -18,7 +18,15 @@ std::optional<std::string> userConfigFolder();
 // Value of an environment variable, nullopt when unset.
 std::optional<std::string> environmentVariable(const std::string& name);
 
-// The platform tag sent to the update service and reported as the operating system.
+// The platform tag sent to the update service and written as the configuration's default
+// ("linux", "win").
 const char* platformTag();
+
+// Whether a file without the ".exe" extension can be a program, told by its permission bits
+// (Linux); on Windows only the extension makes a program.
+bool programsByPermission();
+
+// The operating system's name as get_system_info reports it ("linux", "windows").
+const char* operatingSystemName();
 
 }  // namespace tavrin::platform

@@ -35,4 +35,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 
 const char* platformTag() { return "linux"; }
 
+const char* operatingSystemName() { return "linux"; }
+
+bool programsByPermission() { return true; }
+
 }  // namespace tavrin::platform

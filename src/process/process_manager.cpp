@@ -7,6 +7,7 @@
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
 #include "platform/window_focus.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ bool sameImageName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string imageNameOf(const fs::path& path) { return path.filename().string(); }
+std::string imageNameOf(const fs::path& path) { return platform::utf8Of(path.filename()); }
 
 // The environment handed to the child: the launcher's own entries in their order, minus the
 // ones `extra` replaces (exact name), then the extra ones in key order. The byte size counts a
@@ -65,7 +66,7 @@ bool ProcessManager::isRunning(const fs::path& path) const { return findProcessI
 
 ProcessInfo ProcessManager::getProcessInfo(const fs::path& path) const {
   ProcessInfo info;
-  info.exe_path = path.string();
+  info.exe_path = platform::utf8Of(path);
   info.exe_name = imageNameOf(path);
   info.running = isRunning(path);
   // A second look: a process that ended in between leaves running true with pid 0.
@@ -81,13 +82,14 @@ bool ProcessManager::bringToFront(const fs::path& path) const {
 
 LaunchResult ProcessManager::launch(const fs::path& path, const std::map<std::string, std::string>& extra) const {
   // Throws for failures other than "not found" (a parent folder we may not search).
-  if (!fs::exists(path)) return {false, "Executable not found: " + path.string()};
+  if (!fs::exists(path)) return {false, "Executable not found: " + platform::utf8Of(path)};
 
   EnvironmentBlock environment = buildEnvironment(extra);
   // An absolute path keeps a bare file name from being looked up on PATH instead.
   const fs::path executable = fs::absolute(path);
   platform::SpawnResult spawned = platform::spawnDetached(
-      {executable.string(), {path.string()}, std::move(environment.entries), executable.parent_path().string()});
+      {platform::utf8Of(executable), {platform::utf8Of(path)}, std::move(environment.entries),
+       platform::utf8Of(executable.parent_path())});
   if (!spawned.started) return {false, "Failed to launch application"};
   return {true, "Application launched successfully"};
 }

@@ -14,7 +14,9 @@
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/archive_paths.h"
 #include "platform/thread_locale.h"
+#include "platform/utf8_path.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -213,7 +215,7 @@ class Extraction {
     // creating fails), which saves a removal attempt per entry.
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK)
+    if (platform::archiveOpenFile(reader.get(), archivePath, 1 << 20) != ARCHIVE_OK)
       return archiveError(reader.get());
 
     uint64_t entries = 0;
@@ -262,15 +264,17 @@ class Extraction {
       if (!target || !links_.staysInside(path, link_target_))
         return "Refusing link leading outside the destination: " + *name + " -> " + link_target_;
     }
+    if ((type == AE_IFLNK || archive_entry_hardlink(entry)) && !platform::archiveLinksAllowed())
+      return "Refusing link in the archive: " + *name;
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       const Components linked = splitPath(hardlink);
       // A hard link to a symbolic link would be a second link that no check has seen.
       if (!isContainedRelativePath(hardlink) || linked.empty() || !links_.checkPlacement(linked, false).empty() ||
           links_.isLink(linked))
         return "Refusing hard link outside the destination: " + *name;
-      archive_entry_set_hardlink(entry, (destination_ / hardlink).c_str());
+      platform::archiveEntrySetHardlink(entry, destination_ / platform::pathFromUtf8(hardlink));
     }
-    archive_entry_set_pathname(entry, (destination_ / *name).c_str());
+    platform::archiveEntrySetPath(entry, destination_ / platform::pathFromUtf8(*name));
     archive_entry_set_perm(entry, safePermissions(archive_entry_perm(entry), type == AE_IFDIR));
     return {};
   }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "log/trace.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -34,16 +36,16 @@ void walkRegularFiles(const fs::path& root, Visit visit) {
 }  // namespace
 
 bool looksExecutable(const fs::path& file, fs::perms permissions) {
-  const std::string name = file.filename().string();
+  const std::string name = platform::utf8Of(file.filename());
   if (file.extension() == ".exe") return true;
-  return (permissions & fs::perms::owner_exec) != fs::perms::none && !isSharedLibraryName(name);
+  return platform::programsByPermission() && (permissions & fs::perms::owner_exec) != fs::perms::none && !isSharedLibraryName(name);
 }
 
 std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherConfig& config) {
   trace("Searching for executable in: " + quoted(appDir));
 
   if (!config.launch_relative.empty()) {
-    const fs::path candidate = appDir / config.launch_relative;
+    const fs::path candidate = appDir / platform::pathFromUtf8(config.launch_relative);
     trace("Checking launch_relative: " + quoted(candidate));
     std::error_code ec;
     if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
@@ -57,7 +59,7 @@ std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherCon
     const std::string wanted = asciiLower(config.preferred_exe);
     std::optional<fs::path> found;
     walkRegularFiles(appDir, [&](const fs::path& file, fs::perms) {
-      if (asciiLower(file.filename().string()) != wanted) return false;
+      if (asciiLower(platform::utf8Of(file.filename())) != wanted) return false;
       found = file;
       return true;
     });
@@ -76,7 +78,7 @@ std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherCon
   if (candidates.empty()) return std::nullopt;
   const std::string appId = asciiLower(config.app_id);
   auto rank = [&](const fs::path& file) {
-    const std::string name = file.filename().string();
+    const std::string name = platform::utf8Of(file.filename());
     const bool namesApp = asciiLower(name).find(appId) != std::string::npos;
     return std::pair{namesApp ? 0 : 1, name.size()};
   };

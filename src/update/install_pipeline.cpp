@@ -16,6 +16,7 @@
 #include "update/executable_search.h"
 #include "update/install_transaction.h"
 #include "update/update_manager.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kTrace = "[UpdateManager::downloadAndInstall]";
 
-fs::path sibling(const fs::path& dir, const char* suffix) { return fs::path(dir.string() + suffix); }
+fs::path sibling(const fs::path& dir, const char* suffix) { return fs::path(dir.native() + fs::path(suffix).native()); }
 
 bool sameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -36,7 +37,7 @@ bool sameDigest(const std::string& a, const std::string& b) {
 // a link inside it that would redirect the download or the extraction.
 void createPrivateDirectory(const fs::path& dir) {
   UpdateManager::cleanDirectory(dir);
-  if (!fs::create_directory(dir)) throw std::runtime_error("Working directory appeared while creating it: " + dir.string());
+  if (!fs::create_directory(dir)) throw std::runtime_error("Working directory appeared while creating it: " + platform::utf8Of(dir));
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
@@ -86,9 +87,9 @@ class AppDirLock {
   // install, so a lock inside it would not stay in one place.
   explicit AppDirLock(const fs::path& appDir) : path_(sibling(appDir, ".lock")) {}
   [[nodiscard]] bool acquire() {
-    if (lock_.tryLock(path_.string())) return true;
+    if (lock_.tryLock(platform::utf8Of(path_))) return true;
     if (lock_.busy())
-      fail("Another update is already running for this installation: " + path_.parent_path().string());
+      fail("Another update is already running for this installation: " + platform::utf8Of(path_.parent_path()));
     else
       fail("Cannot lock the installation directory: " + lock_.error());
     return false;
@@ -160,7 +161,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
   const std::string fileName = downloadFileName(info.url, config.app_id, info.version);
   const fs::path downloadPath = tempDir / fileName;
 
-  Logger::instance().info("Downloading update to: " + downloadPath.string());
+  Logger::instance().info("Downloading update to: " + platform::utf8Of(downloadPath));
   trace("Starting download...");
   // The transfer reports bytes; on the page's scale the download fills 12 to 65 percent.
   TransferProgress downloadBand;
@@ -204,7 +205,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
     trace("Extracting archive: " + quoted(downloadPath));
     const fs::path extractDir = sibling(tempDir, "_unpack");
     createPrivateDirectory(extractDir);
-    trace("Extract directory: " + extractDir.string());
+    trace("Extract directory: " + platform::utf8Of(extractDir));
     if (!extractZip(downloadPath, extractDir)) {
       if (cancelled()) return wasCancelled;
       if (diskNearlyFull(extractDir))
@@ -247,7 +248,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
 
   InstalledMeta meta;
   meta.version = info.version;
-  meta.launch_path = executable->string();
+  meta.launch_path = platform::utf8Of(*executable);
   meta.channel = channel;
   meta.app_id = config.app_id;
   meta.platform = config.platform;
@@ -276,7 +277,7 @@ void UpdateManager::recoverInterruptedInstall() {
     AppDirLock lock(appDir);
     // Busy means another launcher is installing right now and owns the journal.
     if (!lock.acquire()) return;
-    Logger::instance().warn("Found an interrupted install in " + appDir.string() + "; settling it");
+    Logger::instance().warn("Found an interrupted install in " + platform::utf8Of(appDir) + "; settling it");
     trace("Recovering interrupted install: " + quoted(appDir));
     (void)InstallTransaction::recover(appDir);
   } catch (const std::exception& e) {
@@ -291,12 +292,12 @@ bool UpdateManager::writeAppUpdateFile(const fs::path& executable, const Launche
                                     {"base_url", getBaseUrl()},
                                     {"channel", config.channel},
                                     {"force_launcher", true},
-                                    {"launcher_abs", launcher.string()},
-                                    {"launcher_dir", launcher.parent_path().string()},
+                                    {"launcher_abs", platform::utf8Of(launcher)},
+                                    {"launcher_dir", platform::utf8Of(launcher.parent_path())},
                                     {"platform", config.platform}};
     // Serialised before anything is written, so text that is not UTF-8 leaves no damaged file.
     const std::string text = toStoredJson(handOff);
-    return platform::replaceFileAtomically((executable.parent_path() / "app_update.json").string(), text).ok;
+    return platform::replaceFileAtomically(platform::utf8Of(executable.parent_path() / "app_update.json"), text).ok;
   } catch (const std::exception&) {
     return false;
   }

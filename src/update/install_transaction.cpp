@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "log/trace.h"
 #include "platform/atomic_file.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -27,9 +28,9 @@ bool present(const fs::path& path) {
 void writeJournal(const fs::path& appDir, const char* state, bool hadPrevious) {
   nlohmann::json journal = {{"state", state},
                             {"had_previous", hadPrevious},
-                            {"app_dir", appDir.string()},
-                            {"backup", InstallTransaction::backupPath(appDir).string()}};
-  auto written = platform::replaceFileAtomically(InstallTransaction::journalPath(appDir).string(),
+                            {"app_dir", platform::utf8Of(appDir)},
+                            {"backup", platform::utf8Of(InstallTransaction::backupPath(appDir))}};
+  auto written = platform::replaceFileAtomically(platform::utf8Of(InstallTransaction::journalPath(appDir)),
                                                  toStoredJson(journal));
   if (!written.ok) throw std::runtime_error("Cannot write install journal: " + written.error);
 }
@@ -51,9 +52,9 @@ InstallTransaction::~InstallTransaction() {
   if (begun_ && !done_) rollback();
 }
 
-fs::path InstallTransaction::backupPath(const fs::path& appDir) { return fs::path(appDir.string() + ".old"); }
+fs::path InstallTransaction::backupPath(const fs::path& appDir) { return fs::path(appDir.native() + fs::path(".old").native()); }
 fs::path InstallTransaction::journalPath(const fs::path& appDir) {
-  return fs::path(appDir.string() + ".install-journal");
+  return fs::path(appDir.native() + fs::path(".install-journal").native());
 }
 
 bool InstallTransaction::interrupted(const fs::path& appDir) { return present(journalPath(appDir)); }
@@ -83,7 +84,7 @@ void InstallTransaction::rollback() noexcept {
   if (!begun_ || done_) return;
   done_ = true;
   if (recover(app_dir_)) {
-    Logger::instance().info("Previous installation restored: " + app_dir_.string());
+    Logger::instance().info("Previous installation restored: " + platform::utf8Of(app_dir_));
     trace("Previous installation restored: " + quoted(app_dir_));
   }
 }

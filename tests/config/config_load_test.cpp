@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -8,6 +7,9 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "platform/file_io.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 #include "support/test_support.h"
 
 namespace tavrin::testing {
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> defaultFields() {
-  return {"app_id=tavrin_trader", "platform=linux",       "channel=stable",     "current_version=0.0.0",
+  return {"app_id=tavrin_trader", std::string("platform=") + platform::platformTag(),       "channel=stable",     "current_version=0.0.0",
           "build=production",     "verify_sha256=true",   "install_mode=portable", "portable_subdir=apps",
           "launch_relative=",     "preferred_exe=",       "install_subdir=TavrinApps"};
 }
@@ -26,7 +28,7 @@ TEST(ConfigLoad, MissingFileGivesExactDefaultsAndFullPath) {
   LogWatch log;
   const auto result = manager.loadConfig();
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "Config file not found: " + (dir / "bin" / "launcher_config.json").string());
+  EXPECT_EQ(result.error, "Config file not found: " + platform::utf8Of(dir / "bin" / "launcher_config.json"));
   EXPECT_EQ(describe(result.config), defaultFields());
   EXPECT_FALSE(fs::exists(dir / "bin" / "launcher_config.json"));
   EXPECT_EQ(log.appended(), "");
@@ -141,7 +143,9 @@ TEST(ConfigLoad, UnreadableFileAnswersOpenFailure) {
 
   // A folder that cannot be searched (a symlink loop): the load answers instead of throwing,
   // because it also runs on the update worker where an exception would end the process.
-  fs::create_symlink(dir / "loop", dir / "loop");
+  std::error_code linkError;
+  fs::create_symlink(dir / "loop", dir / "loop", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   result = ConfigManager(dir / "loop", dir / "data").loadConfig();
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, "Failed to open config file");

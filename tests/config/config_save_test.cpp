@@ -6,6 +6,9 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "platform/file_io.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 #include "support/test_support.h"
 
 namespace tavrin::testing {
@@ -27,12 +30,18 @@ const char* const kDefaultConfigBytes =
     "  \"verify_sha256\": true\n"
     "}";
 
+// The expected bytes with this platform's tag in place of "linux".
+std::string withPlatform(std::string bytes) {
+  const std::string linux = "\"platform\": \"linux\"";
+  return bytes.replace(bytes.find(linux), linux.size(), std::string("\"platform\": \"") + platform::platformTag() + "\"");
+}
+
 TEST(ConfigSave, DefaultConfigurationBytes) {
   TempDir dir;
   ConfigManager manager(dir.path(), dir / "data");
   LogWatch log;
   ASSERT_TRUE(manager.saveConfig(LauncherConfig{}));
-  EXPECT_EQ(readFile(dir / "launcher_config.json"), kDefaultConfigBytes);
+  EXPECT_EQ(readFile(dir / "launcher_config.json"), platform::toTextMode(withPlatform(kDefaultConfigBytes)));
   EXPECT_EQ(log.appended(), "");
 }
 
@@ -44,8 +53,8 @@ TEST(ConfigSave, ExtraKeysDisappearAndNonAsciiStaysRaw) {
   const auto loaded = manager.loadConfig();
   ASSERT_TRUE(loaded.success) << loaded.error;
   ASSERT_TRUE(manager.saveConfig(loaded.config));
-  EXPECT_EQ(readFile(dir / "launcher_config.json"),
-            "{\n"
+  EXPECT_EQ(fromTextMode(readFile(dir / "launcher_config.json")),
+            withPlatform("{\n"
             "  \"app_id\": \"графики\",\n"
             "  \"build\": \"production\",\n"
             "  \"channel\": \"stable\",\n"
@@ -57,7 +66,7 @@ TEST(ConfigSave, ExtraKeysDisappearAndNonAsciiStaysRaw) {
             "  \"portable_subdir\": \"apps\",\n"
             "  \"preferred_exe\": \"\",\n"
             "  \"verify_sha256\": false\n"
-            "}");
+            "}"));
   const auto reloaded = manager.loadConfig();
   ASSERT_TRUE(reloaded.success);
   EXPECT_EQ(describe(reloaded.config), describe(loaded.config));
@@ -89,7 +98,7 @@ TEST(ConfigSave, FailedSaveKeepsPreviousContentAndLeavesNoTemporaryFile) {
          return root / "bin";
        },
        "", "Failed to open config file for writing"},
-      {"folder that takes no new files", [](const fs::path&) { return fs::path("/proc/self"); }, "",
+      {"folder that takes no new files", [](const fs::path&) { return folderThatTakesNoNewFiles().value_or(fs::path()); }, "",
        "Failed to open config file for writing"},
       {"a folder where the file must go",
        [](const fs::path& root) {
@@ -102,6 +111,7 @@ TEST(ConfigSave, FailedSaveKeepsPreviousContentAndLeavesNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path configDir = c.arrange(dir.path());
+    if (configDir.empty()) continue;  // the platform has no such folder
     ConfigManager manager(configDir, dir / "data");
     const auto before = entryNames(dir.path());
     LauncherConfig config;
@@ -131,12 +141,14 @@ TEST(ConfigSave, DiskRunningOutMidWriteKeepsPreviousContent) {
   writeFile(dir / "launcher_config.json", kPreviousContent);
   LauncherConfig config;
   config.app_id = "replacement";
-  EXPECT_FALSE(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 64));
+  const auto limited = saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 64);
+  if (!limited) GTEST_SKIP() << "no per-process file-size limit on this platform";
+  EXPECT_FALSE(*limited);
   EXPECT_EQ(readFile(dir / "launcher_config.json"), kPreviousContent);
   EXPECT_EQ(entryNames(dir.path()), (std::vector<std::string>{"data", "launcher_config.json"}));
 
   // The same save without the limit goes through, so the limit was what stopped it.
-  EXPECT_TRUE(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 1 << 20));
+  EXPECT_EQ(saveUnderFileSizeLimit([&] { return manager.saveConfig(config); }, 1 << 20), true);
   EXPECT_EQ(manager.loadConfig().config.app_id, "replacement");
 }
 

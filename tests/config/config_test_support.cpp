@@ -1,15 +1,13 @@
 #include "config_test_support.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 #include "support/test_support.h"
 
 namespace tavrin::testing {
@@ -20,26 +18,18 @@ namespace {
 // Runs during static initialisation, before any test can touch the logger.
 class PrivateDataHome : public ::testing::Environment {
  public:
-  PrivateDataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-config-log-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = tmpl;
-    setenv("XDG_DATA_HOME", folder_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
+  PrivateDataHome() : folder_(std::make_unique<TempDir>()) { setEnv("XDG_DATA_HOME", folder_->path().string()); }
+  void TearDown() override { folder_.reset(); }
 
  private:
-  fs::path folder_;
+  std::unique_ptr<TempDir> folder_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kDataHome = ::testing::AddGlobalTestEnvironment(new PrivateDataHome);
 
 }  // namespace
 
-fs::path launcherLogPath() { return fs::path(getenv("XDG_DATA_HOME")) / "TavrinApp" / "launcher.log"; }
+fs::path launcherLogPath() { return platform::pathFromUtf8(*platform::environmentVariable("XDG_DATA_HOME")) / "TavrinApp" / "launcher.log"; }
 
 LogWatch::LogWatch() {
   std::error_code ec;
@@ -59,21 +49,8 @@ std::vector<std::string> entryNames(const fs::path& dir) {
   return names;
 }
 
-bool saveUnderFileSizeLimit(const std::function<bool()>& save, long limitBytes) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Exceeding the limit must fail the write, not kill the process.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{static_cast<rlim_t>(limitBytes), static_cast<rlim_t>(limitBytes)};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(save() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) throw std::runtime_error("saving child did not exit normally");
-  return WEXITSTATUS(status) == 0;
+std::optional<bool> saveUnderFileSizeLimit(const std::function<bool()>& save, long limitBytes) {
+  return runWithFileSizeLimit(save, limitBytes);
 }
 
 std::vector<std::string> describe(const LauncherConfig& c) {

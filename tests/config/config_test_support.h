@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ std::vector<std::string> entryNames(const std::filesystem::path& dir);
 
 // Runs `save` in a child process whose file-size limit is `limitBytes`, so that writes beyond
 // it fail as they would on a full disk. Returns the child's answer.
-bool saveUnderFileSizeLimit(const std::function<bool()>& save, long limitBytes);
+std::optional<bool> saveUnderFileSizeLimit(const std::function<bool()>& save, long limitBytes);
 
 // Field-by-field text form, so that a mismatch shows which field differs.
 std::vector<std::string> describe(const LauncherConfig& config);

@@ -6,6 +6,8 @@
 #include "config/config_manager.h"
 #include "config_test_support.h"
 #include "support/test_support.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::testing {
 namespace {
@@ -40,6 +42,8 @@ TEST(InstallLocation, RootAndApplicationDirectoryTable) {
       {"appdata", "apps", "", Base::DataDir, "/"},
   };
   for (const auto& c : cases) {
+    // "/opt/tavrin" is absolute on Linux only; on Windows such a row names nothing of its own.
+    if (c.base == Base::Absolute && !platform::pathFromUtf8(c.rootTail).is_absolute()) continue;
     LauncherConfig config;
     config.install_mode = c.install_mode;
     config.portable_subdir = c.portable_subdir;
@@ -53,10 +57,11 @@ TEST(InstallLocation, RootAndApplicationDirectoryTable) {
       case Base::Absolute:
       case Base::Relative: root = c.rootTail; break;
     }
-    EXPECT_EQ(manager.getInstallRoot(config).string(), root);
+    // Compared as paths: Windows joins with "\\", and either separator names the same path.
+    EXPECT_EQ(manager.getInstallRoot(config), platform::pathFromUtf8(root));
     const std::string appDir = root.back() == '/' ? root + "tavrin_trader" : root + "/tavrin_trader";
-    EXPECT_EQ(manager.getAppDirectory(config).string(), appDir);
-    EXPECT_EQ(manager.getInstalledMetaPath(config).string(), appDir + "/installed.json");
+    EXPECT_EQ(manager.getAppDirectory(config), platform::pathFromUtf8(appDir));
+    EXPECT_EQ(manager.getInstalledMetaPath(config), platform::pathFromUtf8(appDir + "/installed.json"));
   }
 }
 
@@ -93,8 +98,8 @@ TEST(ConfigManagerConstruction, UncreatableDataFolderIsLoggedAndConstructionComp
 
 TEST(ConfigManagerConstruction, DefaultFoldersAreTheExecutablesAndTheUserDataFolder) {
   ConfigManager manager;
-  EXPECT_EQ(manager.configDir(), fs::read_symlink("/proc/self/exe").parent_path());
-  EXPECT_EQ(manager.dataDir(), fs::path(getenv("XDG_DATA_HOME")) / "TavrinApp");
+  EXPECT_EQ(manager.configDir(), platform::pathFromUtf8(platform::executablePath()).parent_path());
+  EXPECT_EQ(manager.dataDir(), platform::pathFromUtf8(*platform::environmentVariable("XDG_DATA_HOME")) / "TavrinApp");
   EXPECT_TRUE(fs::is_directory(manager.dataDir()));
 }
 

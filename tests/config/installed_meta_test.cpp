@@ -8,6 +8,8 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "log/trace.h"
+#include "platform/file_io.h"
 #include "support/test_support.h"
 
 namespace tavrin::testing {
@@ -119,17 +121,18 @@ TEST(InstalledMetaSave, CreatesTheDirectoryChainAndWritesExactBytes) {
   LauncherConfig config;
   config.install_mode = "appdata";
   config.install_subdir = "deep/er/TavrinApps";
-  const fs::path appDir = dir / "data" / "deep" / "er" / "TavrinApps" / "tavrin_trader";
+  // Joined the way the launcher joins it, so the trace's text matches on every platform.
+  const fs::path appDir = dir / "data" / "deep/er/TavrinApps" / "tavrin_trader";
 
   LogWatch log;
   ::testing::internal::CaptureStdout();
   const bool saved = manager.saveInstalledMeta(config, sampleRecord());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(readFile(appDir / "installed.json"), kSampleRecordBytes);
+  EXPECT_EQ(readFile(appDir / "installed.json"), platform::toTextMode(kSampleRecordBytes));
   EXPECT_EQ(entryNames(appDir), std::vector<std::string>{"installed.json"});
-  EXPECT_EQ(out, "Meta file path: \"" + (appDir / "installed.json").string() + "\"\n" +
-                     "Parent directory created: \"" + appDir.string() + "\"\n" + "Meta JSON: " + kSampleRecordBytes +
+  EXPECT_EQ(out, "Meta file path: " + quoted(appDir / "installed.json") + "\n" +
+                     "Parent directory created: " + quoted(appDir) + "\n" + "Meta JSON: " + platform::toTextMode(kSampleRecordBytes) +
                      "\n" + "Meta file written successfully\n");
   EXPECT_EQ(log.appended(), "");
 
@@ -148,7 +151,7 @@ TEST(InstalledMetaSave, ReplacesAnExistingRecord) {
   const LauncherConfig config;
   writeFile(manager.getInstalledMetaPath(config), R"({"version":"0.9","legacy":"x"})");
   ASSERT_TRUE(manager.saveInstalledMeta(config, sampleRecord()));
-  EXPECT_EQ(readFile(manager.getInstalledMetaPath(config)), kSampleRecordBytes);
+  EXPECT_EQ(readFile(manager.getInstalledMetaPath(config)), platform::toTextMode(kSampleRecordBytes));
 }
 
 const char* const kPreviousRecord = R"({"version":"0.9.0","launch_path":"/opt/old/run"})";
@@ -179,9 +182,11 @@ TEST(InstalledMetaSave, FailedSaveKeepsPreviousRecordAndLeavesNoTemporaryFile) {
        false, "Failed to save installed meta: rename failed: ", nullptr},
       {"application folder that takes no new files",
        [](const fs::path&, LauncherConfig& config) {
+         // Without such a folder on the platform the case has nothing to arrange.
+         const fs::path folder = folderThatTakesNoNewFiles().value_or(fs::path());
          config.install_mode = "custom";
-         config.install_subdir = "/proc";
-         config.app_id = "self";
+         config.install_subdir = folder.parent_path().string();
+         config.app_id = folder.filename().string();
        },
        false, "Failed to open installed meta file for writing", "ERROR: Failed to open file for writing!\n"},
   };
@@ -191,6 +196,7 @@ TEST(InstalledMetaSave, FailedSaveKeepsPreviousRecordAndLeavesNoTemporaryFile) {
     ConfigManager manager(dir.path(), dir / "data");
     LauncherConfig config;
     c.arrange(dir.path(), config);
+    if (config.app_id.empty()) continue;
     InstalledMeta meta = sampleRecord();
     if (c.badLaunchPath) meta.launch_path = "C:\\Apps\\M\xFCller\\run.exe";
     const auto snapshot = [&] {
@@ -223,7 +229,9 @@ TEST(InstalledMetaSave, DiskRunningOutMidWriteKeepsPreviousRecord) {
   const LauncherConfig config;
   const auto path = manager.getInstalledMetaPath(config);
   writeFile(path, kPreviousRecord);
-  EXPECT_FALSE(saveUnderFileSizeLimit([&] { return manager.saveInstalledMeta(config, sampleRecord()); }, 64));
+  const auto limited = saveUnderFileSizeLimit([&] { return manager.saveInstalledMeta(config, sampleRecord()); }, 64);
+  if (!limited) GTEST_SKIP() << "no per-process file-size limit on this platform";
+  EXPECT_FALSE(*limited);
   EXPECT_EQ(readFile(path), kPreviousRecord);
   EXPECT_EQ(entryNames(path.parent_path()), std::vector<std::string>{"installed.json"});
 }

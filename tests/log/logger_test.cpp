@@ -13,7 +13,7 @@ namespace {
 using namespace tavrin::testing;
 
 TEST(LoggerFormat, LineLayout) {
-  setenv("TZ", "UTC", 1);
+  setEnv("TZ", "UTC");
   tzset();
   const long long at = 1772546709;  // 2026-03-03 14:05:09 UTC
   EXPECT_EQ(Logger::formatLine(LogLevel::Info, "Launcher shutting down", at),
@@ -34,7 +34,7 @@ TEST(LoggerFile, AppendsAcrossRunsWithWholeLinesFromConcurrentThreads) {
   ASSERT_EQ(writeLog(home, 1, 1, "first run").exit_code, 0);
   ASSERT_EQ(writeLog(home, 4, 500, "second run").exit_code, 0);
 
-  std::istringstream log(readFile(home / "TavrinApp/launcher.log"));
+  std::istringstream log(fromTextMode(readFile(home / "TavrinApp/launcher.log")));
   const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARN\] (first|second) run t(\d) #(\d+))");
   std::string line;
   std::vector<std::string> all;

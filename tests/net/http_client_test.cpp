@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
+#include <cstdio>
 
 #include <random>
 
@@ -19,7 +17,7 @@ namespace {
 // The launcher log of this test process goes to a folder of its own, read by the tests.
 class LogFolder : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+  void SetUp() override { setEnv("XDG_DATA_HOME", dir_.path().string()); }
   static std::string logText(const TempDir& dir) { return readFile(dir.path() / "TavrinApp" / "launcher.log"); }
   std::string text() const { return logText(dir_); }
 
@@ -45,10 +43,10 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    if (value) setEnv(name, *value); else unsetEnv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_) setEnv(name_, *old_); else unsetEnv(name_);
   }
 
  private:
@@ -172,6 +170,7 @@ class Https : public ::testing::Test {
 TempDir* Https::dir_ = nullptr;
 
 TEST_F(Https, VerifiesCertificateAgainstTrustedSetAndHostWithoutRetrying) {
+  if (!systemTrustIsTestable()) GTEST_SKIP() << "the system's trust decisions cannot be checked on this platform";
   struct Case {
     const char* name;
     const char* cert;
@@ -310,7 +309,9 @@ TEST_F(Download, PlantedLinkAtTemporaryNameDoesNotRedirectTheWrite) {
   publish("1.0", "fresh build");
   UpdateServiceProcess service(root_.path());
   writeFile(out_ / "victim.txt", "precious");
-  fs::create_symlink(out_ / "victim.txt", out_ / "build.bin.tmp");
+  std::error_code linkError;
+  fs::create_symlink(out_ / "victim.txt", out_ / "build.bin.tmp", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   HttpClient client;
   const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", nullptr);
   ASSERT_TRUE(r.success) << r.error;
@@ -324,18 +325,18 @@ TEST_F(Download, WriteFailureEndsTransferWithoutIncompleteFile) {
   UpdateServiceProcess service(root_.path());
   writeFile(out_ / "build.bin", "previous build");
   // A file-size limit stands in for a full disk: writes past it fail with EFBIG.
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1'500'000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  HttpClient client;
-  const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", nullptr);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, oldHandler);
-  EXPECT_FALSE(r.success);
-  EXPECT_NE(r.error.find("Failed to write download file"), std::string::npos) << r.error;
+  std::string error;
+  const auto failedAsExpected = runWithFileSizeLimit(
+      [&] {
+        HttpClient client;
+        const DownloadResult r = client.downloadFile(fileUrl(service, "1.0"), out_ / "build.bin", nullptr);
+        if (!r.success && r.error.find("Failed to write download file") == std::string::npos)
+          std::fprintf(stderr, "unexpected error: %s\n", r.error.c_str());
+        return !r.success && r.error.find("Failed to write download file") != std::string::npos;
+      },
+      1'500'000);
+  if (!failedAsExpected) GTEST_SKIP() << "no per-process file-size limit on this platform";
+  EXPECT_TRUE(*failedAsExpected);
   EXPECT_EQ(readFile(out_ / "build.bin"), "previous build");
   EXPECT_FALSE(fs::exists(out_ / "build.bin.tmp"));
 }

@@ -3,12 +3,6 @@
 // Servers that the network and update tests talk to on 127.0.0.1: the real update service as a
 // child process, and a scripted raw-socket server for replies no well-behaved server sends.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -69,10 +63,10 @@ class ScriptedServer {
  public:
   class Connection {
    public:
-    Connection(int fd, ScriptedServer& server) : fd_(fd), server_(server) {}
+    Connection(SocketHandle fd, ScriptedServer& server) : fd_(fd), server_(server) {}
     bool send(std::string_view bytes) {
       while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long long n = sendSome(fd_, bytes.data(), bytes.size());
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -82,23 +76,14 @@ class ScriptedServer {
     void pause(std::chrono::milliseconds time) { server_.sleepUnlessStopping(time); }
 
    private:
-    int fd_;
+    SocketHandle fd_;
     ScriptedServer& server_;
   };
   using Script = std::function<void(Connection&, const std::string& request)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-      throw std::runtime_error("scripted server cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listenOnLoopback(&port_);
+    if (listen_fd_ < 0) throw std::runtime_error("scripted server cannot listen");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -110,7 +95,7 @@ class ScriptedServer {
     }
     acceptor_.join();
     for (auto& t : handlers_) t.join();
-    ::close(listen_fd_);
+    closeSocket(listen_fd_);
   }
 
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -144,9 +129,8 @@ class ScriptedServer {
 
   void acceptLoop() {
     while (!stopping()) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!waitReadable(listen_fd_, 50)) continue;
+      const SocketHandle fd = acceptConnection(listen_fd_);
       if (fd < 0) continue;
       ++connections_;
       handlers_.emplace_back([this, fd] {
@@ -157,13 +141,13 @@ class ScriptedServer {
         }
         Connection connection(fd, *this);
         if (!request.empty()) script_(connection, request);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        shutdownSocket(fd);
+        closeSocket(fd);
       });
     }
   }
 
-  static std::string readRequest(int fd) {
+  static std::string readRequest(SocketHandle fd) {
     std::string data;
     char buffer[4096];
     std::size_t wanted = std::string::npos;
@@ -175,16 +159,15 @@ class ScriptedServer {
         if (cl != std::string::npos && cl < headEnd) wanted += std::stoul(data.substr(cl + 16));
       }
       if (wanted != std::string::npos && data.size() >= wanted) return data;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return data;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (!waitReadable(fd, 5000)) return data;
+      const long long n = receiveSome(fd, buffer, sizeof buffer);
       if (n <= 0) return data;
       data.append(buffer, static_cast<std::size_t>(n));
     }
   }
 
   Script script_;
-  int listen_fd_ = -1;
+  SocketHandle listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> handlers_;

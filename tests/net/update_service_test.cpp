@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +130,9 @@ TEST_F(UpdateService, ServesFileRangesAndNothingOutsideTheRoot) {
   TempDir outside;
   writeFile(outside / "secret.txt", "secret");
   fs::create_directories(root_.path() / "app" / "linux" / "stable" / "1.1");
-  fs::create_symlink(outside / "secret.txt", root_.path() / "app" / "linux" / "stable" / "1.1" / "secret.txt");
+  std::error_code linkError;
+  fs::create_symlink(outside / "secret.txt", root_.path() / "app" / "linux" / "stable" / "1.1" / "secret.txt", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   UpdateServiceProcess service(root_.path());
   const std::string file = service.baseUrl() + "/files/app/linux/stable/1.0/app.zip";
 
@@ -176,6 +177,6 @@ TEST(UpdateServiceProcessTest, PrintsListeningLineHelpAndStopsOnTerm) {
                      {}, (logs / "out").string());
   ASSERT_TRUE(eventually([&] { return readFile(logs / "out").find('\n') != std::string::npos; }));
   EXPECT_EQ(readFile(logs / "out"), "Listening on http://127.0.0.1:" + std::to_string(port) + "\n");
-  kill(child.pid(), SIGTERM);
+  child.stop();  // a polite stop (SIGTERM) first
   EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
 }

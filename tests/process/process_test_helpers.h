@@ -47,15 +47,15 @@ class ScopedEnv {
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      setEnv(name_, *value);
     else
-      ::unsetenv(name_.c_str());
+      unsetEnv(name_);
   }
   ~ScopedEnv() {
     if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      setEnv(name_, *old_);
     else
-      ::unsetenv(name_.c_str());
+      unsetEnv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

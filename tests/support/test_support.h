@@ -6,9 +6,11 @@
 #include <ctime>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::testing {
@@ -28,6 +30,12 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& path);
+// `text` written in the platform's text mode (CR LF on Windows) with its line breaks back as
+// '\n'; a stray CR stays, so a malformed line still shows.
+std::string fromTextMode(const std::string& text);
+// Sets or removes a variable of this process's environment (inherited by children).
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
 // Output and exit code of a finished child process.
@@ -50,6 +58,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   pid_t pid() const { return pid_; }
+  // Ends the process at once, giving it no chance to clean up (SIGKILL, TerminateProcess).
+  void kill();
   // Waits for the process to exit by itself; nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void stop();
@@ -58,6 +68,10 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  // Windows: the process handle of a Windows child; a Linux child started from under Wine is
+  // watched through its own /proc entry instead (Wine gives no handle for it).
+  void* handle_ = nullptr;
+  bool unix_child_ = false;
 };
 
 // A test certificate authority made with the openssl command: DIR/ca.pem (+ ca.key), and for
@@ -72,14 +86,42 @@ int freeTcpPort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+// Runs `body` in a child process whose file writes fail beyond `limitBytes` (a full disk, as
+// seen by the writer) and answers what `body` returned; nullopt where the platform offers no
+// such limit (Windows).
+std::optional<bool> runWithFileSizeLimit(const std::function<bool()>& body, long limitBytes);
+
+// A folder in which nothing can be created even by its owner, if the platform has one.
+std::optional<std::filesystem::path> folderThatTakesNoNewFiles();
+
+// Raw TCP on 127.0.0.1 for the scripted test servers, the same calls on every platform.
+using SocketHandle = long long;  // -1: none
+SocketHandle listenOnLoopback(int* port);
+bool waitReadable(SocketHandle socket, int timeoutMs);
+SocketHandle acceptConnection(SocketHandle listener);
+long long sendSome(SocketHandle socket, const char* data, std::size_t length);  // <= 0: failed
+long long receiveSome(SocketHandle socket, char* buffer, std::size_t length);  // <= 0: closed or failed
+void shutdownSocket(SocketHandle socket);
+void closeSocket(SocketHandle socket);
+
+// The file's identity on its volume (inode, file index): equal after a rename, new after a copy.
+unsigned long long fileIdentity(const std::filesystem::path& path);
+
+// Whether a refusal by the system's own trust store (and a host-name mismatch on an IP
+// address) can be checked here: not under Wine, whose Schannel accepts any certificate when no
+// CA file is given, nor with curl's Schannel backend, which does not match IP addresses.
+bool systemTrustIsTestable();
+
+// What a program's file name ends with on this platform ("" on Linux, ".exe" on Windows).
+std::string programSuffix();
+
 // Polls `condition` until it holds or `timeout` passes.
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
-    struct timespec ts{0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
 }

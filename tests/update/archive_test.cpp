@@ -1,13 +1,15 @@
 // Extraction into a destination, placement of the extracted entries, and removal of trees.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "log/trace.h"
 #include "update/update_fixtures.h"
 #include "update/update_manager.h"
+#include "platform/archive_paths.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
@@ -51,6 +53,8 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesKeepingPermissionBits) {
+  if (!platform::programsByPermission() || !platform::archiveLinksAllowed())
+    GTEST_SKIP() << "no permission bits or links in extracted trees here";
   writeZip(archive(), {directory("bin/"), program("bin/tavrin_trader"), file("bin/data/readme.txt", "hello"),
                        file("top.txt", "top"), symlink("bin/current", "data/readme.txt")});
   writeFile(dest() / "top.txt", "stale content that must be overwritten");
@@ -59,19 +63,15 @@ TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesKeepingPermissionBits) {
   EXPECT_EQ(readFile(dest() / "bin" / "data" / "readme.txt"), "hello");
   EXPECT_EQ(readFile(dest() / "top.txt"), "top");
   EXPECT_EQ(readFile(dest() / "bin" / "current"), "hello") << "a link inside the destination is kept";
-  struct stat st {};
-  ASSERT_EQ(stat((dest() / "bin" / "tavrin_trader").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(stat((dest() / "top.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(fs::status(dest() / "bin" / "tavrin_trader").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(dest() / "top.txt").permissions() & fs::perms(0111), fs::perms::none);
 }
 
 TEST_F(ArchiveTest, DropsSetuidBits) {
+  if (!platform::programsByPermission()) GTEST_SKIP() << "no permission bits here";
   writeZip(archive(), {file("tool", "x", 04755)});
   ASSERT_TRUE(manager_.extractZip(archive(), dest()));
-  struct stat st {};
-  ASSERT_EQ(stat((dest() / "tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(fs::status(dest() / "tool").permissions() & fs::perms::mask, fs::perms(0755));
 }
 
 // Archives that must be refused, leaving nothing outside the destination.
@@ -170,7 +170,7 @@ TEST_F(ArchiveTest, CurrentFolderEntryAndRepeatedEntriesAreFine) {
 }
 
 TEST_F(ArchiveTest, CorruptTruncatedAndEmptyArchivesFail) {
-  const std::string good = zipBytes({program("tavrin_trader"), file("data.bin", std::string(200000, 'x'))});
+  const std::string good = zipBytes({program(exe("tavrin_trader")), file("data.bin", std::string(200000, 'x'))});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not a zip", "this is not an archive at all"},
       {"truncated", good.substr(0, good.size() / 2)},
@@ -209,8 +209,7 @@ TEST_F(ArchiveTest, MovesTopLevelEntriesByRenameAndReplacesWhatIsThere) {
   fs::create_directories(target / "folder");
   writeFile(target / "folder" / "old.txt", "old");
   writeFile(target / "file.txt", "old");
-  struct stat before {};
-  ASSERT_EQ(stat((source / "folder" / "deep" / "f.txt").c_str(), &before), 0);
+  const auto before = testing::fileIdentity(source / "folder" / "deep" / "f.txt");
 
   EXPECT_EQ(manager_.moveExtractedItems(source, target), 2u);
 
@@ -218,9 +217,30 @@ TEST_F(ArchiveTest, MovesTopLevelEntriesByRenameAndReplacesWhatIsThere) {
   EXPECT_EQ(readFile(target / "folder" / "deep" / "f.txt"), "deep");
   EXPECT_FALSE(fs::exists(target / "folder" / "old.txt")) << "a placed folder replaces the old one";
   EXPECT_TRUE(fs::is_empty(source));
-  struct stat after {};
-  ASSERT_EQ(stat((target / "folder" / "deep" / "f.txt").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino) << "moved by rename, not copied";
+  EXPECT_EQ(before, testing::fileIdentity(target / "folder" / "deep" / "f.txt")) << "moved by rename, not copied";
+}
+
+TEST_F(ArchiveTest, LinksAreRefusedWhereThePlatformAllowsNone) {
+  if (platform::archiveLinksAllowed()) GTEST_SKIP() << "links inside the destination are kept here";
+  for (const ZipEntry& link : {symlink("bin/current", "data/readme.txt"), ZipEntry{"hard", "top.txt", 0644, ZipEntry::Kind::Hardlink}}) {
+    SCOPED_TRACE(link.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    writeZip(archive(), {file("top.txt", "top"), file("data/readme.txt", "hello"), link});
+    EXPECT_FALSE(manager_.extractZip(archive(), dest()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / link.name)));
+  }
+}
+
+TEST_F(ArchiveTest, ExtractsNestedAndTopLevelEntriesWithNonAsciiNames) {
+  writeZip(archive(), {directory("bin/"), program(exe("bin/tavrin_trader")), file("bin/data/readme.txt", "hello"),
+                       file("top.txt", "top")});
+  const fs::path target = root() / platform::pathFromUtf8("Jérôme 测试");
+  fs::create_directories(target);
+  ASSERT_TRUE(manager_.extractZip(archive(), target));
+  EXPECT_EQ(readFile(target / "bin" / "data" / "readme.txt"), "hello");
+  EXPECT_EQ(readFile(target / "top.txt"), "top");
+  EXPECT_TRUE(fs::exists(target / "bin" / exe("tavrin_trader")));
 }
 
 TEST_F(ArchiveTest, CleanDirectoryRemovesTreesAndLinksButNotWhatLinksPointTo) {
@@ -228,7 +248,9 @@ TEST_F(ArchiveTest, CleanDirectoryRemovesTreesAndLinksButNotWhatLinksPointTo) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   writeFile(outside / "keep.txt", "keep");
-  fs::create_directory_symlink(outside, root() / "planted");
+  std::error_code linkError;
+  fs::create_directory_symlink(outside, root() / "planted", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   UpdateManager::cleanDirectory(root() / "planted");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "planted")));
   EXPECT_EQ(readFile(outside / "keep.txt"), "keep");

@@ -87,7 +87,7 @@ struct BuildCase {
   const char* label;
   std::vector<ZipEntry> entries;
   nlohmann::json config;
-  const char* expected;  // executable, relative to the installation directory
+  std::string expected;  // executable, relative to the installation directory
 };
 
 class ZipBuildTest : public InstallTest, public ::testing::WithParamInterface<BuildCase> {};
@@ -107,34 +107,32 @@ TEST_P(ZipBuildTest, InstallsOverThePreviousBuildAndFindsTheExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipBuildTest,
-    ::testing::Values(BuildCase{"nested_folder",
-                                {directory("app/"), program("app/tavrin_trader"), file("app/res/a.txt")},
-                                {},
-                                "app/tavrin_trader"},
-                      BuildCase{"files_and_folders_on_top",
-                                {program("tavrin_trader"), directory("res/"), file("res/a.txt"), file("readme.txt")},
-                                {},
-                                "tavrin_trader"},
-                      // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
-                      BuildCase{"ranking",
-                                {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
-                                 file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
-                                {},
-                                "bin/tavrin_trader.exe"},
-                      BuildCase{"preferred_exe_in_other_case",
-                                {program("tavrin_trader"), program("tools/Run-Me.Sh")},
-                                {{"preferred_exe", "run-me.SH"}},
-                                "tools/Run-Me.Sh"},
-                      BuildCase{"launch_relative_before_preferred",
-                                {program("tavrin_trader"), program("bin/start"), program("bin/other")},
-                                {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
-                                "bin/start"}),
+    ::testing::Values(
+        BuildCase{"nested_folder", {directory("app/"), program(exe("app/tavrin_trader")), file("app/res/a.txt")}, {},
+                  exe("app/tavrin_trader")},
+        BuildCase{"files_and_folders_on_top",
+                  {program(exe("tavrin_trader")), directory("res/"), file("res/a.txt"), file("readme.txt")}, {},
+                  exe("tavrin_trader")},
+        // The app id in the name wins, then the shorter name; ".exe" counts without execute bits.
+        BuildCase{"ranking",
+                  {file("crashpad.exe", "x"), file("tavrin_trader_updater.exe", "#!/bin/sh\n", 0755),
+                   file("bin/tavrin_trader.exe", "#!/bin/sh\n", 0755), program("libhelper.so.1")},
+                  {},
+                  "bin/tavrin_trader.exe"},
+        BuildCase{"preferred_exe_in_other_case",
+                  {program(exe("tavrin_trader")), program("tools/Run-Me.Sh")},
+                  {{"preferred_exe", "run-me.SH"}},
+                  "tools/Run-Me.Sh"},
+        BuildCase{"launch_relative_before_preferred",
+                  {program(exe("tavrin_trader")), program("bin/start"), program("bin/other")},
+                  {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
+                  "bin/start"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
   LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}});
   installPreviousBuild(sandbox);
-  service_->publish("2.0.0", "tavrin_trader", "#!/bin/sh\necho single\n");
+  service_->publish("2.0.0", exe("tavrin_trader"), "#!/bin/sh\necho single\n");
 
   const PageScripts scripts = update(sandbox);
 
@@ -143,7 +141,7 @@ TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
       (Steps{
           {10, "Checking for updates..."}, {90, "Installing..."}, {95, "Finalizing..."}, {100, "Update complete!"}}));
   EXPECT_EQ(scripts.completions, 1);
-  expectInstalled(sandbox, sandbox.appDir() / "tavrin_trader", "2.0.0");
+  expectInstalled(sandbox, sandbox.appDir() / exe("tavrin_trader"), "2.0.0");
 }
 
 // Builds as Python's zipfile writes them: names outside ASCII flagged as UTF-8 (7-Zip and
@@ -185,7 +183,7 @@ TEST_F(InstallTest, UpToDateSendsCompletionOnlyWhenInstalled) {
   LauncherSandbox installed;
   installPreviousBuild(installed, "2.0.0");
   LauncherSandbox fresh;
-  service_->publish("2.0.0", "build.zip", zipBytes({program("tavrin_trader")}));
+  service_->publish("2.0.0", "build.zip", zipBytes({program(exe("tavrin_trader"))}));
   // Installed and current: completion without any progress.
   PageScripts scripts = update(installed);
   EXPECT_TRUE(scripts.progress.empty());
@@ -238,7 +236,7 @@ TEST_P(FailedUpdateTest, LeavesThePreviousInstallationWorking) {
   expectPreviousBuildIntact(sandbox);
 }
 
-const std::string kGoodZip = zipBytes({program("tavrin_trader"), file("data.bin", std::string(100000, 'z'))});
+const std::string kGoodZip = zipBytes({program(exe("tavrin_trader")), file("data.bin", std::string(100000, 'z'))});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedUpdateTest,
@@ -250,16 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"truncated_zip", "build.zip", kGoodZip.substr(0, kGoodZip.size() - 200), "",
                     "[ERROR] Failed to extract archive", "damaged_build"},
         FailureCase{"empty_zip", "build.zip", zipBytes({}), "", "[ERROR] Extract directory is empty after extraction", "damaged_build"},
-        FailureCase{"dot_dot_entry", "build.zip", zipBytes({program("tavrin_trader"), file("../../../evil")}), "",
+        FailureCase{"dot_dot_entry", "build.zip", zipBytes({program(exe("tavrin_trader")), file("../../../evil")}), "",
                     "Refusing archive entry outside the destination: ../../../evil", "damaged_build"},
-        FailureCase{"absolute_entry", "build.zip", zipBytes({program("tavrin_trader"), file("/tmp/tavrin-evil")}),
+        FailureCase{"absolute_entry", "build.zip", zipBytes({program(exe("tavrin_trader")), file("/tmp/tavrin-evil")}),
                     "", "Refusing archive entry outside the destination: /tmp/tavrin-evil", "damaged_build"},
-        FailureCase{"escaping_link", "build.zip", zipBytes({program("tavrin_trader"), symlink("up", "../../..")}), "",
+        FailureCase{"escaping_link", "build.zip", zipBytes({program(exe("tavrin_trader")), symlink("up", "../../..")}), "",
                     "Refusing link leading outside the destination: up", "damaged_build"},
         // The service states the digest of the damaged file, so only the CRC-32 can tell.
         FailureCase{"bad_crc", "build.zip", withDamage(kStoredZip, "payload"), "", "ZIP bad CRC", "damaged_build"},
         FailureCase{"link_chain_leading_outside", "build.zip",
-                    zipBytes({program("tavrin_trader"), directory("a/b/"), symlink("a/b/up", "../.."),
+                    zipBytes({program(exe("tavrin_trader")), directory("a/b/"), symlink("a/b/up", "../.."),
                               symlink("a/b/out", "up/../../../x")}),
                     "", "Refusing link leading outside the destination: a/b/out -> up/../../../x", "damaged_build"},
         FailureCase{"no_executable", "build.zip", zipBytes({file("readme.txt"), file("Setup.EXE", "x", 0644)}), "",

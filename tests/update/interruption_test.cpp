@@ -1,10 +1,6 @@
 // Faults during an install: a launcher killed half way, downloads that fail, stall or are
 // cancelled, and two installs racing for one directory.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -92,7 +88,7 @@ TEST(KilledUpdate, KillDuringExtractionOrPlacementKeepsOneWholeBuild) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
   TempDir svcDir;
   UpdateService service(svcDir / "root");
-  std::vector<ZipEntry> many = {program("tavrin_trader")};
+  std::vector<ZipEntry> many = {program(exe("tavrin_trader"))};
   for (int i = 0; i < 3000; ++i) many.push_back(file("f" + std::to_string(i) + ".dat", std::string(2000, 'q')));
   service.publish("2.0.0", "build.zip", zipBytes(many));
 
@@ -105,8 +101,8 @@ TEST(KilledUpdate, KillDuringExtractionOrPlacementKeepsOneWholeBuild) {
     {
       testing::ChildProcess cli(sandbox.cliCommand("start_update"), sandbox.environment(service.baseUrl()));
       // Tight polling: the stage lasts only a few milliseconds.
-      for (int i = 0; i < 200000 && !fs::exists(marker); ++i) usleep(50);
-      kill(cli.pid(), SIGKILL);
+      for (int i = 0; i < 200000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      cli.kill();
       cli.wait(std::chrono::seconds(5));
     }
     ASSERT_EQ(sandbox.call("check_app_installed", service.baseUrl()).exit_code, 0);
@@ -129,36 +125,30 @@ TEST(KilledUpdate, KillDuringExtractionOrPlacementKeepsOneWholeBuild) {
 class StallingServer {
  public:
   StallingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 4);
+    fd_ = testing::listenOnLoopback(&port_);
     thread_ = std::thread([this] {
-      int client = accept(fd_, nullptr, nullptr);
+      while (!stop_ && !testing::waitReadable(fd_, 50)) {
+      }
+      if (stop_) return;
+      const testing::SocketHandle client = testing::acceptConnection(fd_);
       if (client < 0) return;
       char buf[4096];
-      (void)!read(client, buf, sizeof buf);
+      (void)testing::receiveSome(client, buf, sizeof buf);
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
-      (void)!write(client, head.data(), head.size());
-      while (!stop_) usleep(10000);
-      close(client);
+      (void)testing::sendSome(client, head.data(), head.size());
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      testing::closeSocket(client);
     });
   }
   ~StallingServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     thread_.join();
+    testing::closeSocket(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/files/build.zip"; }
 
  private:
-  int fd_ = -1;
+  testing::SocketHandle fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -219,7 +209,7 @@ TEST_F(InProcessTest, CancelStopsTheDownloadAndKeepsThePreviousBuild) {
   StallingServer stalling;
   CancelToken cancel;
   std::thread closer([&] {
-    usleep(300000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel.cancel();
   });
   EXPECT_FALSE(install(stalling.url(), &cancel));
@@ -240,7 +230,7 @@ TEST_F(InProcessTest, ApplicationIdThatIsNotOnePlainNameTouchesNothing) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
   TempDir svcDir;
   UpdateService service(svcDir / "root");
-  service.publish("2.0.0", "build.zip", zipBytes({program("tavrin_trader")}));
+  service.publish("2.0.0", "build.zip", zipBytes({program(exe("tavrin_trader"))}));
   const std::string goodBuild = service.baseUrl() + "/files/tavrin_trader/linux/stable/2.0.0/build.zip";
   // The folder an id like "../victim" would point at, beside the install root.
   writeFile(sandbox_.launcherDir() / "victim" / "keep.txt", "precious");

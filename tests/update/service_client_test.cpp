@@ -20,10 +20,10 @@ class BaseUrlOverride {
  public:
   explicit BaseUrlOverride(const std::string& url) {
     if (const char* old = getenv("TR_API_BASE_URL")) old_ = old;
-    setenv("TR_API_BASE_URL", url.c_str(), 1);
+    setEnv("TR_API_BASE_URL", url);
   }
   ~BaseUrlOverride() {
-    if (old_) setenv("TR_API_BASE_URL", old_->c_str(), 1); else unsetenv("TR_API_BASE_URL");
+    if (old_) setEnv("TR_API_BASE_URL", *old_); else unsetEnv("TR_API_BASE_URL");
   }
 
  private:

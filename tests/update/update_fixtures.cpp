@@ -1,9 +1,10 @@
 #include "update/update_fixtures.h"
 
+#include "platform/sha256.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries, const c
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   if (options && archive_write_set_options(a, options) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  if (archive_write_open_filename(a, out.string().c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -105,9 +106,11 @@ std::string withDamage(std::string bytes, const std::string& marker, char replac
 }
 
 std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  platform::Sha256 sha;
+  (void)sha.update(bytes.data(), bytes.size());
+  const auto sum = sha.finish().value();
+  const unsigned char* digest = sum.data();
+  const unsigned length = static_cast<unsigned>(sum.size());
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < length; ++i) {
@@ -168,8 +171,8 @@ void UpdateService::publish(const std::string& version, const std::string& fileN
 LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
   fs::create_directories(launcherDir());
   fs::create_directories(dataDir());
-  const fs::path cli = launcherDir() / "tavrin-launcher-cli";
-  fs::copy_file(fs::path(TAVRIN_BIN_DIR) / "tavrin-launcher-cli", cli);
+  const fs::path cli = launcherDir() / exe("tavrin-launcher-cli");
+  fs::copy_file(fs::path(TAVRIN_BIN_DIR) / exe("tavrin-launcher-cli"), cli);
   writeConfig(configOverrides);
 }
 
@@ -192,7 +195,7 @@ std::map<std::string, std::string> LauncherSandbox::environment(const std::strin
 }
 
 std::vector<std::string> LauncherSandbox::cliCommand(const std::string& method, const std::string& params) const {
-  std::vector<std::string> argv = {(launcherDir() / "tavrin-launcher-cli").string(), "call", method};
+  std::vector<std::string> argv = {(launcherDir() / exe("tavrin-launcher-cli")).string(), "call", method};
   if (!params.empty()) argv.push_back(params);
   return argv;
 }
@@ -245,11 +248,11 @@ PageScripts parseScripts(const std::string& cliStdout) {
 void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version) {
   const fs::path dir = sandbox.appDir();
   fs::create_directories(dir / "lib");
-  testing::writeFile(dir / "tavrin_trader", "#!/bin/sh\necho previous-build\n");
-  fs::permissions(dir / "tavrin_trader", fs::perms(0755));
+  testing::writeFile(dir / exe("tavrin_trader"), "#!/bin/sh\necho previous-build\n");
+  fs::permissions(dir / exe("tavrin_trader"), fs::perms(0755));
   testing::writeFile(dir / "lib" / "data.txt", "previous data");
   const nlohmann::json record = {{"app_id", "tavrin_trader"}, {"base_url", ""},
-                                 {"channel", "stable"},       {"launch_path", (dir / "tavrin_trader").string()},
+                                 {"channel", "stable"},       {"launch_path", (dir / exe("tavrin_trader")).string()},
                                  {"platform", "linux"},       {"version", version}};
   testing::writeFile(dir / "installed.json", record.dump(2));
 }
@@ -262,14 +265,14 @@ void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string
   const auto record = config.loadInstalledMeta(loaded.config);
   ASSERT_TRUE(record.success) << record.error;
   EXPECT_EQ(record.meta.version, version);
-  EXPECT_EQ(record.meta.launch_path, (dir / "tavrin_trader").string());
+  EXPECT_EQ(record.meta.launch_path, (dir / exe("tavrin_trader")).string());
   const auto run = testing::runProcess({record.meta.launch_path});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "previous-build\n");
   EXPECT_EQ(testing::readFile(dir / "lib" / "data.txt"), "previous data");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", "tavrin_trader"})) << "a mix of builds";
+  EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", exe("tavrin_trader")})) << "a mix of builds";
   EXPECT_FALSE(fs::exists(dir.string() + ".old"));
   EXPECT_FALSE(fs::exists(dir.string() + ".install-journal"));
 }

@@ -25,6 +25,9 @@ inline ZipEntry file(std::string name, std::string content = "data", int mode = 
   return {std::move(name), std::move(content), mode, ZipEntry::Kind::File};
 }
 inline ZipEntry program(std::string name) { return file(std::move(name), "#!/bin/sh\nexit 0\n", 0755); }
+// `name` as a program's file name on this platform (".exe" added on Windows). Programs are shell
+// scripts on every platform: under Wine the test helpers run them through /bin/sh.
+inline std::string exe(const std::string& name) { return name + testing::programSuffix(); }
 inline ZipEntry directory(std::string name) { return {std::move(name), "", 0755, ZipEntry::Kind::Directory}; }
 inline ZipEntry symlink(std::string name, std::string target) {
   return {std::move(name), std::move(target), 0777, ZipEntry::Kind::Symlink};

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows launcher with its tests (build-win-tests/) and runs them under Wine,
+# headless, through CTest: the module suites, the seam's cases and the whole update through
+# tavrin-launcher-cli.exe against the Linux update service (which the Linux build provides).
+# Extra arguments go to ctest.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TAVRIN_WIN_TEST_BUILD_DIR:-$here/build-win-tests}"
+linux_build="${TAVRIN_BUILD_DIR:-$here/build}"
+
+bash "$here/scripts/install-deps-windows.sh" >/dev/null || exit 1
+# The Linux update service and helpers the tests start.
+bash "$here/scripts/build.sh" >/dev/null || exit 1
+TAVRIN_WIN_BUILD_DIR="$build" TAVRIN_WIN_TESTS=ON bash "$here/scripts/build-windows.sh" \
+  -DTAVRIN_LINUX_BUILD_DIR="$linux_build" >/dev/null || exit 1
+
+# A Wine prefix of our own inside the build folder, headless (no display: no Mono or Gecko
+# prompts, and the window tests that need one skip), with a wineserver kept up for the whole
+# run so that each program start costs a fraction of a second.
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG="-all,err+module"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+wineserver=/usr/lib/wine/wineserver
+wine=/usr/lib/wine/wine64
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+mkdir -p "$WINEPREFIX"
+"$wineserver" -f -p &
+server_pid=$!
+stop_wine() { "$wineserver" -k 2>/dev/null; wait "$server_pid" 2>/dev/null; }
+trap stop_wine EXIT
+# wineboot also starts Wine's service processes for this server. They live as long as the
+# server does and keep the output they were started with: started by the first test instead,
+# they would hold CTest's output pipe open and CTest would wait for them for ever.
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; exit 1; }
+
+# The update suite builds for Windows but is not run here yet: its expectations still spell
+# Linux output (LF lines from child programs, "/" in snapshots); the whole update is covered by
+# wine_cli_update below.
+(cd "$build" && ctest --output-on-failure --timeout 900 -E '^update$' "$@")

@@ -1,0 +1,22 @@
+#include "platform/archive_paths.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace tavrin::platform {
+
+int archiveOpenFile(void* reader, const std::filesystem::path& path, std::size_t blockSize) {
+  return archive_read_open_filename(static_cast<archive*>(reader), path.c_str(), blockSize);
+}
+
+void archiveEntrySetPath(void* entry, const std::filesystem::path& path) {
+  archive_entry_set_pathname(static_cast<archive_entry*>(entry), path.c_str());
+}
+
+void archiveEntrySetHardlink(void* entry, const std::filesystem::path& path) {
+  archive_entry_set_hardlink(static_cast<archive_entry*>(entry), path.c_str());
+}
+
+bool archiveLinksAllowed() { return true; }
+
+}  // namespace tavrin::platform

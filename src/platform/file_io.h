@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavrin::platform {
+
+// Opens (creating if needed) a text file for appending lines; the descriptor is not handed to
+// started programs. Lines written with '\n' get the platform's text-mode line break. Null on
+// failure.
+std::FILE* openAppendText(const std::filesystem::path& path);
+
+// Creates `path` exclusively (fails when anything, a link included, is already there) for
+// binary writing, not handed to started programs. Null on failure.
+std::FILE* createExclusiveBinary(const std::filesystem::path& path);
+
+// `text` with its '\n' line breaks in the platform's text-mode form (CR LF on Windows).
+std::string toTextMode(std::string_view text);
+
+// Local calendar time of `t`, thread-safe.
+std::tm localTime(std::time_t t);
+
+}  // namespace tavrin::platform

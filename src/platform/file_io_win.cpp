@@ -1,0 +1,55 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace tavrin::platform {
+namespace {
+
+// A C stream over a handle opened by CreateFileW: the C runtime's own open flags cannot ask
+// for an exclusive create, and its narrow names go through the ANSI code page.
+std::FILE* streamOver(HANDLE handle, int flags, const char* mode) {
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (!file) _close(fd);
+  return file;
+}
+
+}  // namespace
+
+std::FILE* openAppendText(const std::filesystem::path& path) {
+  // FILE_APPEND_DATA alone makes every write land at the end, also with other writers.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return streamOver(handle, _O_APPEND | _O_TEXT, "at");
+}
+
+std::FILE* createExclusiveBinary(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  return streamOver(handle, _O_BINARY, "wb");
+}
+
+std::string toTextMode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,16 @@
+# Helpers of the Windows test run.
+add_executable(tavrin-log-writer "${CMAKE_CURRENT_SOURCE_DIR}/log/tools/log_writer.cpp")
+target_link_libraries(tavrin-log-writer PRIVATE tavrin_log)
+add_dependencies(tests_log tavrin-log-writer)
+
+if(TARGET tests_update)
+  target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json)
+endif()
+
+add_dependencies(tests_platform tavrin-launcher-cli)
+
+# The whole update through tavrin-launcher-cli.exe under Wine against the Linux service.
+add_test(NAME wine_cli_update
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_update_e2e.sh ${CMAKE_BINARY_DIR}/bin
+                 ${TAVRIN_LINUX_BUILD_DIR}/bin)
+set_tests_properties(wine_cli_update PROPERTIES TIMEOUT 600)
