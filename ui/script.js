@@ -886,6 +886,9 @@ function setupWindowDrag() {
     pointerY: 0,
     pressX: 0,
     pressY: 0,
+    pressScreenX: 0,
+    pressScreenY: 0,
+    systemMove: false,
     startX: 0,
     startY: 0,
     windowLeft: 0,
@@ -902,19 +905,25 @@ function setupWindowDrag() {
     state.pointerY = event.screenY;
     state.pressX = Math.round(event.clientX);
     state.pressY = Math.round(event.clientY);
+    state.pressScreenX = event.screenX;
+    state.pressScreenY = event.screenY;
+    state.systemMove = false;
     readWindowRect().then(function (rect) {
       state.firstRect = rect;
       return callApi('begin_drag', { x: state.pressX, y: state.pressY }).catch(function (error) {
         console.log('begin_drag failed', error);
       });
     }).then(function (reply) {
-      // The system moves the window until the button comes up; the page keeps out of it.
+      // The system moves the window until the button comes up; the page keeps out of it. A
+      // button released before the answer came (a busy machine) means nobody moved the
+      // window yet: it is put where the pointer went.
       if (reply && reply.system_move === true) {
-        state.pressed = false;
+        state.systemMove = true;
+        if (!state.pressed) catchUp();
         return;
       }
       if (reply && reply.system_move === false) {
-        startManualDrag();
+        if (!state.pressed) catchUp(); else startManualDrag();
         return;
       }
       setTimeout(probeSystemDrag, 12);
@@ -931,6 +940,20 @@ function setupWindowDrag() {
     });
   }
 
+  // Moves the window by what the pointer travelled since the press, when no drag followed it.
+  function catchUp() {
+    var rect = state.firstRect;
+    if (!rect) return;
+    var dx = Math.round(state.pointerX - state.pressScreenX);
+    var dy = Math.round(state.pointerY - state.pressScreenY);
+    if (dx === 0 && dy === 0) return;
+    readWindowRect().then(function (now) {
+      // Already moved (by the window manager): nothing to catch up.
+      if (!now || now.left !== rect.left || now.top !== rect.top) return;
+      return callApi('move_window', { x: Number(rect.left) + dx, y: Number(rect.top) + dy });
+    }).catch(function (error) { console.log('move_window failed', error); });
+  }
+
   function startManualDrag() {
     if (!state.pressed || state.manual) return;
     if (!hasApi('get_window_rect') || !hasApi('move_window')) return;
@@ -940,8 +963,9 @@ function setupWindowDrag() {
       state.manual = true;
       state.windowLeft = Number(rect.left) || 0;
       state.windowTop = Number(rect.top) || 0;
-      state.startX = state.pointerX;
-      state.startY = state.pointerY;
+      // From the press: a drag that starts late still puts the window under the pointer.
+      state.startX = state.pressScreenX;
+      state.startY = state.pressScreenY;
       state.lastMoveAt = -Infinity;
       document.body.classList.add('dragging');
       if (usePointer && state.pointerId !== null && area.setPointerCapture) {
@@ -964,8 +988,20 @@ function setupWindowDrag() {
     callApi('move_window', { x: x, y: y }).catch(function (error) { console.log('move_window failed', error); });
   }
 
-  function onRelease() {
+  function onRelease(event) {
+    if (event && (event.type === 'pointerup' || event.type === 'mouseup')) {
+      state.pointerX = event.screenX;
+      state.pointerY = event.screenY;
+    }
+    var wasPressed = state.pressed;
     state.pressed = false;
+    // The page still hears the release after the system said it moves the window: the system
+    // never took the pointer, so the window goes where the pointer went.
+    if (wasPressed && state.systemMove && !state.manual && event && event.type === 'pointerup') {
+      state.systemMove = false;
+      catchUp();
+      return;
+    }
     if (!state.manual) return;
     state.manual = false;
     document.body.classList.remove('dragging');
@@ -1069,6 +1105,9 @@ function wirePage() {
     if (event.key !== 'Escape') return;
     if (overlayShown('successOverlay')) {
       dismissSuccessOverlay();
+    } else if (loader.phase === 'done' || loader.phase === 'failed') {
+      // An ended run is left for the main card, not the whole launcher closed under the user.
+      closeLoader();
     } else {
       windowCommand('close_window');
     }

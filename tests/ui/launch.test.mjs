@@ -227,7 +227,13 @@ test('a failed update shows its reason, then starts the installed version, never
       await page.evaluate(() => window.updateProgress(50, 'Downloading update files...', 1000));
       assert.equal(await text(page, '#progressStatus'), 'Update failed');
       assert.ok(await page.locator('#closeLoaderBtn').isVisible());
-      await page.click('#closeLoaderBtn');
+      if (c === cases.at(-1)) {
+        // Escape leaves an ended run for the main card; it does not close the launcher.
+        await page.keyboard.press('Escape');
+        assert.equal((await calls(page, 'close_window')).length, 0);
+      } else {
+        await page.click('#closeLoaderBtn');
+      }
       assert.ok(await page.locator('#mainScreen').isVisible());
     }
   } finally {
