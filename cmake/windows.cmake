@@ -54,8 +54,8 @@ add_custom_target(webview_copy DEPENDS "${TAVRIN_WEBVIEW_COPY}")
 # the file name the package ships, libwebview.dll, for the functions src/app/webview_c.h declares.
 set(_webview_def "${CMAKE_BINARY_DIR}/libwebview.def")
 file(WRITE "${_webview_def}" "LIBRARY libwebview.dll\nEXPORTS\n")
-foreach(_fn bind create destroy dispatch eval get_native_handle init navigate return run set_size set_title
-            terminate version)
+foreach(_fn bind create destroy dispatch eval get_native_handle init navigate return run set_html set_size
+            set_title terminate version)
   file(APPEND "${_webview_def}" "  webview_${_fn}\n")
 endforeach()
 set(TAVRIN_WEBVIEW_IMPLIB "${CMAKE_BINARY_DIR}/libwebview.dll.a")

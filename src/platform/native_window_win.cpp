@@ -42,13 +42,15 @@ bool moveWindow(void* window, int x, int y) {
   return hwnd && SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE) != 0;
 }
 
-void beginSystemMove(void* window) {
+bool beginSystemMove(void* window, std::optional<std::pair<int, int>>) {
   HWND hwnd = hwndOf(window);
-  if (!hwnd) return;
+  if (!hwnd) return false;
   // A press on the page is a press on the client area; handing it to Windows as one on the
-  // caption runs the system's own move loop, which returns when the button is released.
+  // caption runs the system's own move loop, which returns when the button is released. The
+  // loop keeps dispatching the window's messages meanwhile, so the page stays responsive.
   ReleaseCapture();
   SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+  return true;
 }
 
 }  // namespace tavrin::platform

@@ -64,7 +64,7 @@ bool onPath(const std::string& program) {
   std::istringstream folders(path ? path : "");
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    if (!folder.empty() && access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+    if (!folder.empty() && access((fs::path(folder) / program).string().c_str(), X_OK) == 0) return true;
   }
   return false;
 }

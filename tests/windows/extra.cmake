@@ -5,6 +5,10 @@ add_dependencies(tests_log tavrin-log-writer)
 
 if(TARGET tests_update)
   target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json)
+  # Linux-only cases: keys made with OpenSSL (the Windows seam has no Ed25519 verifier), and
+  # archives made by the producers' own Linux tools.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/update/offer_signature_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/archive_sources_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 
 add_dependencies(tests_platform tavrin-launcher-cli)
