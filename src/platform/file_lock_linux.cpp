@@ -10,21 +10,6 @@
 
 namespace tavrin::platform {
 
-FileLock::~FileLock() { unlock(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), busy_(other.busy_), error_(std::move(other.error_)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    fd_ = std::exchange(other.fd_, -1);
-    busy_ = other.busy_;
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
 bool FileLock::tryLock(const std::string& path) {
   unlock();
   busy_ = false;
