@@ -33,8 +33,10 @@ run_one() {
   local name="$1"
   local corpus="$work/corpus/$name" findings="$work/findings/$name" log="$work/logs/$name.log"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
-  # -timeout: one input taking longer than 10 s is a finding too (a hang).
-  if "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  # -timeout: one input taking longer than 10 s is a finding too (a hang). -malloc_limit_mb:
+  # liblzma reserves the dictionary an LZMA entry declares (up to 4 GiB) in one allocation and
+  # touches only what it decodes; the resident limit still catches real growth.
+  if "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4100 -max_len=8192 \
       -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "$here/tests/fuzz/corpus/$name" >"$log" 2>&1; then
     summary "$name" "$log" ok
