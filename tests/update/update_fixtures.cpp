@@ -72,11 +72,11 @@ bool onPath(const std::string& program) {
 std::string pythonZipBytes(const std::vector<ZipEntry>& entries, const std::string& compression) {
   static const char* script = R"PY(
 import json, stat, sys, zipfile
-out, method, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+out, method, entries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 method = {"stored": zipfile.ZIP_STORED, "deflated": zipfile.ZIP_DEFLATED,
           "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA}[method]
 with zipfile.ZipFile(out, "w", method) as z:
-    for e in spec:
+    for e in entries:
         info = zipfile.ZipInfo(e["name"], date_time=(2024, 5, 6, 7, 8, 10))
         info.create_system = 3
         info.compress_type = method
@@ -84,16 +84,16 @@ with zipfile.ZipFile(out, "w", method) as z:
         info.external_attr = (kind | e["mode"]) << 16 | (0x10 if e["kind"] == "dir" else 0)
         z.writestr(info, e["content"].encode())
 )PY";
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json listing = nlohmann::json::array();
   for (const auto& e : entries) {
     const char* kind = e.kind == ZipEntry::Kind::Directory ? "dir"
                        : e.kind == ZipEntry::Kind::Symlink ? "link"
                                                            : "file";
-    spec.push_back({{"name", e.name}, {"kind", kind}, {"mode", e.mode & 0777}, {"content", e.content}});
+    listing.push_back({{"name", e.name}, {"kind", kind}, {"mode", e.mode & 0777}, {"content", e.content}});
   }
   testing::TempDir dir;
   const auto run =
-      testing::runProcess({"python3", "-c", script, (dir / "build.zip").string(), compression, spec.dump()});
+      testing::runProcess({"python3", "-c", script, (dir / "build.zip").string(), compression, listing.dump()});
   if (run.exit_code != 0) throw std::runtime_error("python3 zipfile failed: " + run.err);
   return testing::readFile(dir / "build.zip");
 }
