@@ -41,7 +41,7 @@ nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
               {"path", platform::utf8Of(path)},
               {"name", platform::utf8Of(path.filename())},
               {"channel", state.channel()},
-              {"version", state.record ? state.record->version : std::string()}};
+              {"version", state.recordedVersion()}};
 }
 
 nlohmann::json LauncherAPI::checkAppRunning(const Json&) {

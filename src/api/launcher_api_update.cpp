@@ -132,15 +132,14 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
     if (state.launchable()) {
       trace("Application already installed at: " + state.launch_path.string());
       sendCompletion();
-    } else if (!state.config_loaded && state.config_error.rfind("Config file not found", 0) != 0) {
-      trace("Application is not installed yet");
-      tellPageUpdateFailed(UpdateError::NothingInstalled,
-                           "The launcher configuration could not be read (" + state.config_error + ").");
-    } else {
-      trace("Application is not installed yet");
-      tellPageUpdateFailed(UpdateError::NothingInstalled,
-                           "Nothing is installed yet, and no build is offered on the " + channel + " channel.");
+      return;
     }
+    trace("Application is not installed yet");
+    // A missing file is simply the defaults; one that cannot be read is worth naming.
+    const bool unreadable = !state.config_loaded && state.config_error.rfind("Config file not found", 0) != 0;
+    tellPageUpdateFailed(UpdateError::NothingInstalled,
+                         unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
+                                    : "Nothing is installed yet, and no build is offered on the " + channel + " channel.");
     return;
   }
 
@@ -186,7 +185,7 @@ void LauncherAPI::tellPageUpdateFailed(UpdateError error, const std::string& mes
   const InstallationState state = installation_->current();
   sendFailure(Json{{"reason", updateErrorName(error)},
                    {"message", message},
-                   {"installed_version", state.record ? state.record->version : std::string()},
+                   {"installed_version", state.recordedVersion()},
                    {"can_launch", state.launchable()}});
 }
 

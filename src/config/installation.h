@@ -19,6 +19,8 @@ struct InstallationState {
 
   // The installed version, or the configured one when nothing is recorded.
   std::string version() const { return record ? record->version : config.current_version; }
+  // The recorded version; empty when nothing is recorded.
+  std::string recordedVersion() const { return record ? record->version : std::string(); }
   // The channel the installed build came from, or the configured one.
   std::string channel() const { return record ? record->channel : config.channel; }
   // True when the recorded executable is there to be started.

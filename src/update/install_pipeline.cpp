@@ -168,7 +168,8 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
   if (progress) {
     downloadBand = [&progress](int64_t received, int64_t total, int64_t bytesPerSecond) {
       if (total <= 0) return;
-      const int64_t percent = std::min<int64_t>(65, 12 + received / std::max<int64_t>(1, total / 53));
+      const auto percent = std::min<int64_t>(65, 12 + static_cast<int64_t>(53.0 * static_cast<double>(received) /
+                                                                             static_cast<double>(total)));
       progress(static_cast<int32_t>(percent), "Downloading update files...", bytesPerSecond);
     };
   }

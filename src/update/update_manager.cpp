@@ -28,6 +28,12 @@ std::string query(const char* name, const std::string& value, bool first = false
   return std::string(first ? "" : "&") + name + "=" + HttpClient::escape(value);
 }
 
+// A service question that got no usable answer: nobody answered (offline), or the service did.
+UpdateError serviceFailure(const HttpResponse& response) {
+  const bool offline = response.failure == NetError::Unreachable || response.failure == NetError::Timeout;
+  return offline ? UpdateError::Offline : UpdateError::ServerError;
+}
+
 }  // namespace
 
 UpdateManager::UpdateManager(const HttpClient* http, const ConfigManager& config)
@@ -68,9 +74,8 @@ Result<UpdateInfo> UpdateManager::checkForUpdates(const std::string& channel, co
     if (!http_) return {false, {}, "CURL not initialized", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
     if (!response.success) {
-      const bool offline = response.failure == NetError::Unreachable || response.failure == NetError::Timeout;
       const std::string why = response.error.empty() ? "HTTP " + std::to_string(response.status_code) : response.error;
-      return {false, {}, why, offline ? UpdateError::Offline : UpdateError::ServerError};
+      return {false, {}, why, serviceFailure(response)};
     }
 
     return {true, decodeCheckReply(response.body, base), "", UpdateError::None};
@@ -88,8 +93,7 @@ Result<AvailableVersions> UpdateManager::fetchAvailableVersions() {
     if (!http_) return {false, {}, "Failed to fetch versions", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
     if (!response.success) {
-      const bool offline = response.failure == NetError::Unreachable || response.failure == NetError::Timeout;
-      return {false, {}, "Failed to fetch versions", offline ? UpdateError::Offline : UpdateError::ServerError};
+      return {false, {}, "Failed to fetch versions", serviceFailure(response)};
     }
 
     return {true, decodeVersionsReply(response.body), "", UpdateError::None};
