@@ -28,6 +28,9 @@ bool LauncherAPI::initialize() {
     process_manager_ = std::make_unique<ProcessManager>();
     installation_ = std::make_unique<Installation>(*config_manager_);
     page_state_ = std::make_unique<PageStateStore>(config_manager_->dataDir());
+    // The application's files are not replaced while it runs from them (Windows would refuse,
+    // and on Linux the running program would meet a build it was not started from).
+    update_manager_->setRunningApplicationCheck([this] { return runningApplicationName(); });
     // A launcher killed in the middle of an install left either the old or the new build
     // beside a marker; put the installation back into one whole state before serving the page.
     update_manager_->recoverInterruptedInstall();
@@ -115,6 +118,7 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
     case UpdateError::NothingInstalled: return "nothing_installed";
     case UpdateError::Unsigned: return "unsigned";
     case UpdateError::Downgrade: return "downgrade";
+    case UpdateError::ApplicationRunning: return "app_running";
     case UpdateError::Other: return "other";
   }
   return "other";

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -71,6 +72,8 @@ class LauncherAPI {
   // Application operations.
   Json getSystemInfo(const Json& params);
   Json checkAppRunning(const Json& params);
+  // The installed application's name while it runs from its installation.
+  std::optional<std::string> runningApplicationName() const;
   Json checkAppInstalled(const Json& params);
   Json launchApp(const Json& params);
   Json openUrl(const Json& params);

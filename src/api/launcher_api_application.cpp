@@ -51,6 +51,12 @@ nlohmann::json LauncherAPI::checkAppRunning(const Json&) {
   return Json{{"running", info.running}, {"path", info.exe_path}, {"name", info.exe_name}};
 }
 
+std::optional<std::string> LauncherAPI::runningApplicationName() const {
+  const fs::path path = installation_->current().launch_path;
+  if (path.empty() || !process_manager_->isRunning(path)) return std::nullopt;
+  return platform::utf8Of(path.stem());
+}
+
 nlohmann::json LauncherAPI::launchApp(const Json&) {
   const InstallationState state = installation_->current();
   const fs::path& path = state.launch_path;

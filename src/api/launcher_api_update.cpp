@@ -148,6 +148,12 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
     return;
   }
 
+  // Said before the download rather than after it: the files cannot be replaced meanwhile.
+  if (const auto running = runningApplicationName()) {
+    logAndPrintInfo(*running + " is running; the update waits until it is closed");
+    tellPageUpdateFailed(UpdateError::ApplicationRunning, "Close " + *running + " to update.");
+    return;
+  }
   logAndPrintInfo("Update available, starting download...");
   const InstallResult installed = update_manager_->downloadAndInstall(
       info, channel,

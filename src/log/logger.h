@@ -16,6 +16,7 @@ class Logger {
  public:
   static Logger& instance();
 
+  void debug(std::string_view message) { write(LogLevel::Debug, message); }
   void info(std::string_view message) { write(LogLevel::Info, message); }
   void warn(std::string_view message) { write(LogLevel::Warn, message); }
   void error(std::string_view message) { write(LogLevel::Error, message); }

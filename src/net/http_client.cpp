@@ -213,6 +213,7 @@ struct DownloadContext {
   int64_t speed = 0;
   bool http_error = false;
   bool bad_reply = false;   // a partial reply that does not continue the file
+  bool too_large = false;   // more than the file may have
   bool storage_error = false;
   bool cancelled = false;
 };
@@ -227,8 +228,10 @@ bool acceptReply(DownloadContext& ctx, long status) {
   const std::string validator = validatorOf(ctx.headers);
   if (status == 206) {
     const auto range = parseContentRange(ctx.headers.value("content-range"));
+    // A continuation names the very file it continues: a reply without the validator asked
+    // for in If-Range may come from a server that ignores it and serves another file's bytes.
     if (ctx.offset == 0 || !range || range->first != ctx.offset || (ctx.total >= 0 && range->second >= 0 && range->second != ctx.total) ||
-        (!ctx.validator.empty() && !validator.empty() && validator != ctx.validator)) {
+        validator.empty() || validator != ctx.validator) {
       ctx.bad_reply = true;
       return false;
     }
@@ -246,6 +249,10 @@ bool acceptReply(DownloadContext& ctx, long status) {
     curl_off_t length = -1;
     curl_easy_getinfo(ctx.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     ctx.total = length >= 0 ? static_cast<int64_t>(length) : -1;
+  }
+  if (ctx.plan->max_bytes > 0 && ctx.total > ctx.plan->max_bytes) {
+    ctx.too_large = true;
+    return false;
   }
   ctx.validator = validator;
   if (ctx.plan->on_reply) ctx.plan->on_reply(ctx.validator, ctx.total);
@@ -267,6 +274,10 @@ size_t onDownloadChunk(char* data, size_t size, size_t count, void* user) {
     ctx->reply_checked = true;
   }
   ctx->transferred += static_cast<int64_t>(length);
+  if (ctx->plan->max_bytes > 0 && ctx->writer->bytes() + static_cast<int64_t>(length) > ctx->plan->max_bytes) {
+    ctx->too_large = true;
+    return 0;
+  }
   if (!ctx->writer->append(data, length)) {
     ctx->storage_error = true;
     return 0;
@@ -419,13 +430,13 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   std::unique_ptr<Sha256FileWriter> writer;
   std::string validator;
   if (plan.resume.bytes > 0 && !plan.resume.validator.empty()) {
-    writer = Sha256FileWriter::resume(temporary, plan.resume.bytes);
+    writer = Sha256FileWriter::resume(temporary, plan.resume.bytes, plan.pieces);
     if (writer) {
       validator = plan.resume.validator;
       trace("Resuming the download after " + std::to_string(plan.resume.bytes) + " bytes");
     }
   }
-  if (!writer) writer = Sha256FileWriter::create(temporary);
+  if (!writer) writer = Sha256FileWriter::create(temporary, plan.pieces);
   if (!writer) {
     const std::string error = "Failed to create download file: " + platform::utf8Of(temporary);
     Logger::instance().error(error);
@@ -448,7 +459,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     result.restarted = ctx.restarted;
     // Only a file that can be continued is worth keeping: its validator says it is the same.
     if (plan.keep_partial && !ctx.validator.empty() && why != NetError::NoSpace && why != NetError::Storage &&
-        !ctx.http_error && !ctx.bad_reply) {
+        why != NetError::TooLarge && why != NetError::Mismatch && !ctx.http_error && !ctx.bad_reply) {
       result.kept_bytes = writer->keep();
       if (result.kept_bytes < 0) {
         writer->abandon();
@@ -502,7 +513,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     ctx.handle = h;
     ctx.headers.reset();
     ctx.reply_checked = false;
-    ctx.http_error = ctx.bad_reply = ctx.storage_error = false;
+    ctx.http_error = ctx.bad_reply = ctx.storage_error = ctx.too_large = false;
     ctx.last_report = std::chrono::steady_clock::now();
     ctx.last_bytes = 0;
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
@@ -523,7 +534,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     if (code == CURLE_OK && !ctx.headers.complete) code = CURLE_PARTIAL_FILE;
     // An empty body never reached the write callback: judge the reply here.
     if (code == CURLE_OK && !ctx.reply_checked && !acceptReply(ctx, status)) break;
-    if (ctx.cancelled || ctx.http_error || ctx.bad_reply || ctx.storage_error) break;
+    if (ctx.cancelled || ctx.http_error || ctx.bad_reply || ctx.storage_error || ctx.too_large) break;
     if (code == CURLE_OK && (status < 200 || status > 299)) break;
     if (code == CURLE_OK || !worthRetrying(code)) break;
     // A reply that ended early but before any of its body: the same offset is asked again.
@@ -535,6 +546,9 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     return finishFailed("HTTP " + std::to_string(status), NetError::HttpStatus);
   }
   if (ctx.bad_reply) return finishFailed("The server's partial reply does not continue the file", NetError::Other);
+  if (ctx.too_large)
+    return finishFailed("The server sent more than the " + std::to_string(plan.max_bytes) + " bytes the file has",
+                        NetError::TooLarge);
   if (code != CURLE_OK && !ctx.storage_error) {
     if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
     return finishFailed(describe(code), classify(code));
@@ -546,7 +560,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     result.transferred = ctx.transferred;
     Logger::instance().error("Download failed: " + written.error);
     result.error = written.error;
-    result.failure = written.no_space ? NetError::NoSpace : NetError::Storage;
+    result.failure = written.mismatch ? NetError::Mismatch : written.no_space ? NetError::NoSpace : NetError::Storage;
     return result;
   }
   result.transferred = ctx.transferred;
@@ -565,7 +579,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   result.success = true;
   result.bytes = written.bytes;
   result.sha256 = written.sha256;
-  trace("Download success: 1");
+  result.pieces_verified = written.pieces_verified;
   return result;
 }
 

@@ -21,7 +21,8 @@ enum class NetError {
   Timeout,      // connected, then nothing arrived in time
   Tls,          // the server's certificate or the secure channel was refused
   HttpStatus,   // the server answered with a status outside 200-299
-  TooLarge,     // a reply above the size cap
+  TooLarge,     // a reply above the size cap, or a download longer than it was said to be
+  Mismatch,     // downloaded bytes that are not the ones their listed digests vouch for
   NoSpace,      // the download could not be stored: the disk is full
   Storage,      // the download could not be stored for another reason
   Cancelled,
@@ -41,7 +42,8 @@ struct [[nodiscard]] DownloadResult {
   bool success = false;
   int32_t status_code = 0;
   int64_t bytes = 0;
-  std::string sha256;  // lower-case hex digest of the bytes stored, set on success
+  std::string sha256;  // lower-case hex digest of the bytes stored, set on success without pieces
+  bool pieces_verified = false;  // with pieces: every piece of the stored file matched
   std::string error;   // empty on success
   NetError failure = NetError::None;
   int64_t transferred = 0;   // body bytes received over every attempt
@@ -64,8 +66,14 @@ struct DownloadPlan {
   // Told when a reply begins the content: its validator (empty when the server gives none)
   // and the whole file's length (-1 when unknown).
   std::function<void(const std::string& validator, int64_t totalBytes)> on_reply;
-  // Told as the partial file grows, so another reader can follow it.
+  // The file's pieces and their digests: each piece is checked as it arrives, and the whole
+  // file is not hashed again. Must outlive the download.
+  const PieceDigests* pieces = nullptr;
+  // With pieces: told as the proven part of the partial file grows, so another reader can
+  // follow it.
   Sha256FileWriter::WrittenListener on_written;
+  // The most bytes the file may have (0: no limit): a server that sends more is refused.
+  int64_t max_bytes = 0;
 };
 
 // Lets another thread stop a running transfer (the launcher closing during an update).

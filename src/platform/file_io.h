@@ -30,6 +30,9 @@ std::FILE* openExistingBinary(const std::filesystem::path& path);
 // itself: on Windows another handle could not, while this one is open without shared writing.
 [[nodiscard]] bool truncateOpenFile(std::FILE* file, int64_t length);
 
+// Writes what the handle buffers and forces the file's data onto the disk.
+[[nodiscard]] bool flushOpenFile(std::FILE* file);
+
 // Moves an open file's position to `offset` from its start, beyond 2 GiB too.
 [[nodiscard]] bool seekTo(std::FILE* file, int64_t offset);
 

@@ -29,6 +29,8 @@ bool truncateOpenFile(std::FILE* file, int64_t length) {
   return std::fflush(file) == 0 && ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
 }
 
+bool flushOpenFile(std::FILE* file) { return std::fflush(file) == 0 && ::fdatasync(::fileno(file)) == 0; }
+
 bool seekTo(std::FILE* file, int64_t offset) { return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
 void startWriteback(const std::filesystem::path& file) {

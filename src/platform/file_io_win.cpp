@@ -59,6 +59,8 @@ bool truncateOpenFile(std::FILE* file, int64_t length) {
   return std::fflush(file) == 0 && _chsize_s(_fileno(file), length) == 0;
 }
 
+bool flushOpenFile(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
+
 bool seekTo(std::FILE* file, int64_t offset) { return _fseeki64(file, offset, SEEK_SET) == 0; }
 
 // Windows has no request to start writing back without waiting; flushFileSystem does it all.

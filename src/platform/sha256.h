@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tavrin::platform {
 
@@ -22,6 +23,9 @@ class Sha256 {
   [[nodiscard]] bool update(const void* data, std::size_t length);
   // The digest of everything given; call once.
   [[nodiscard]] std::optional<Digest> finish();
+
+  // Lower-case hex, the form in which offers and manifests state digests.
+  static std::string hex(const Digest& digest);
 
  private:
   struct State;

@@ -24,7 +24,10 @@
 #include "platform/file_io.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
+#include "platform/file_stamp.h"
+#include "platform/sha256.h"
 #include "update/archive_extraction.h"
+#include "update/entry_names.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -248,14 +251,24 @@ class WritebackThread {
 
 class Extraction {
  public:
-  Extraction(fs::path destination, ExtractionLimits limits, const CancelToken* cancel)
-      : destination_(std::move(destination)), limits_(limits), cancel_(cancel), links_(destination_) {}
+  Extraction(fs::path destination, ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries* expected,
+             VerifiedStamps* stamps)
+      : destination_(std::move(destination)),
+        limits_(limits),
+        cancel_(cancel),
+        links_(destination_),
+        expected_(expected),
+        stamps_(stamps) {
+    if (expected_) {
+      for (std::size_t i = 0; i < expected_->entries.size(); ++i) expected_index_.emplace(expected_->entries[i]->path, i);
+      matched_.assign(expected_->entries.size(), false);
+    }
+  }
 
   using Opener = std::function<int(archive*)>;
 
-  // Empty string on success, otherwise the reason. `seen`, when given, receives every entry
-  // as the archive stated it.
-  std::string run(const Opener& open, bool streamed, ExtractedEntries* seen) {
+  // Empty string on success, otherwise the reason.
+  std::string run(const Opener& open, bool streamed) {
     // Names flagged as UTF-8 (what most producers write for anything outside ASCII) are
     // converted by libarchive to the thread's character set, which fails in the "C" locale the
     // launcher runs in; with UTF-8 they come through unchanged (normalised to NFC).
@@ -267,6 +280,8 @@ class Extraction {
       archive_read_support_format_zip_streamable(reader.get());
     else
       archive_read_support_format_zip(reader.get());
+    // Every file's SHA-256 is checked against the manifest: the CRC-32 adds nothing to that.
+    if (expected_) (void)archive_read_set_format_option(reader.get(), "zip", "ignorecrc32", "1");
     // Entries are given as absolute paths under the (canonical) destination, so libarchive's
     // absolute-path refusal cannot be used; entry names are checked before joining. Links are
     // guarded by LinkTree instead of ARCHIVE_EXTRACT_SECURE_SYMLINKS, and an existing file is
@@ -289,23 +304,29 @@ class Extraction {
       Components path;
       if (std::string refusal = prepare(entry, path); !refusal.empty()) return refusal;
       if (path.empty()) continue;  // "./": the destination itself, which exists already
-      if (seen) seen->push_back({entry_name_, archive_entry_filetype(entry) == AE_IFDIR,
-                                 archive_entry_size_is_set(entry) ? static_cast<int64_t>(archive_entry_size(entry)) : -1});
       if (std::string refusal = countDeclaredSize(entry); !refusal.empty()) return refusal;
       if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return archiveError(writer.get());
       const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
       links_.placed(path, isLink ? &link_target_ : nullptr);
+      const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
+      if (isFile && expected_) content_hash_.emplace();
       if (hasData(entry)) {
         if (std::string failure = copyData(reader.get(), writer.get(), entry); !failure.empty()) return failure;
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return archiveError(writer.get());
+      const fs::path placed = destination_ / platform::pathFromUtf8(entry_name_);
+      if (isFile && expected_) {
+        if (std::string failure = proveContent(placed); !failure.empty()) return failure;
+      }
       // Written back while the rest unpacks, so that making the build durable at the end
       // waits for little.
-      if (hasData(entry)) writeback_.add(destination_ / platform::pathFromUtf8(entry_name_));
+      if (hasData(entry)) writeback_.add(placed);
     }
     if (std::string outside = links_.firstLeadingOutside(); !outside.empty())
       return "Refusing link leading outside the destination: " + outside;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return archiveError(writer.get());
+    if (expected_ && matched_count_ != expected_->entries.size())
+      return "the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists";
     return {};
   }
 
@@ -337,8 +358,63 @@ class Extraction {
         return "Refusing hard link outside the destination: " + *name;
       platform::archiveEntrySetHardlink(entry, destination_ / platform::pathFromUtf8(hardlink));
     }
+    if (std::string clash = names_.add(*name, type == AE_IFDIR); !clash.empty()) return "Refusing archive entry: " + clash;
+    uint32_t perm = archive_entry_perm(entry);
+    if (expected_) {
+      const ManifestEntry* described = nullptr;
+      if (std::string refusal = matchExpected(*name, type, described); !refusal.empty()) return refusal;
+      // The manifest's permissions are the central directory's; the local headers a streamed
+      // read sees carry none.
+      perm = described->mode;
+      expected_entry_ = described;
+    }
     platform::archiveEntrySetPath(entry, destination_ / platform::pathFromUtf8(*name));
-    archive_entry_set_perm(entry, safePermissions(archive_entry_perm(entry), type == AE_IFDIR));
+    archive_entry_set_perm(entry, safePermissions(perm, type == AE_IFDIR));
+    return {};
+  }
+
+  // The manifest's entry for the one being read: the next one when the archive is read from its
+  // start, else the one of that name; each exactly once, of the same kind.
+  std::string matchExpected(const std::string& name, mode_t type, const ManifestEntry*& described) {
+    std::size_t index = 0;
+    if (expected_->in_order) {
+      index = matched_count_;
+      if (index >= expected_->entries.size() || expected_->entries[index]->path != name)
+        return "the archive holds " + name + " where its manifest lists " +
+               (index < expected_->entries.size() ? expected_->entries[index]->path : std::string("nothing more"));
+    } else {
+      const auto found = expected_index_.find(name);
+      if (found == expected_index_.end()) return "the archive holds " + name + ", which its manifest does not list";
+      index = found->second;
+    }
+    if (matched_[index]) return "the archive holds " + name + " twice";
+    described = expected_->entries[index];
+    const bool sameKind = (described->kind == ManifestEntry::Kind::File && type == AE_IFREG) ||
+                          (described->kind == ManifestEntry::Kind::Folder && type == AE_IFDIR) ||
+                          (described->kind == ManifestEntry::Kind::Link && type == AE_IFLNK);
+    if (!sameKind) return name + " is of another kind than its manifest says";
+    if (type == AE_IFLNK && link_target_ != described->target) return name + " leads elsewhere than its manifest says";
+    matched_[index] = true;
+    ++matched_count_;
+    return {};
+  }
+
+  std::size_t firstUnmatched() const {
+    return static_cast<std::size_t>(std::find(matched_.begin(), matched_.end(), false) - matched_.begin());
+  }
+
+  // The file just written holds what the manifest says, byte for byte.
+  std::string proveContent(const fs::path& placed) {
+    const auto digest = content_hash_->finish();
+    content_hash_.reset();
+    if (!digest || content_bytes_ != expected_entry_->size || platform::Sha256::hex(*digest) != expected_entry_->sha256)
+      return expected_entry_->path + " does not hold what its manifest says";
+    content_bytes_ = 0;
+    if (stamps_) {
+      const auto stamp = platform::stampOf(placed);
+      if (!stamp) return "cannot read back " + expected_entry_->path;
+      (*stamps_)[expected_entry_->path] = *stamp;
+    }
     return {};
   }
 
@@ -386,9 +462,13 @@ class Extraction {
       if (total_bytes_ > limits_.max_total_bytes)
         return "archive expands to more than " + std::to_string(limits_.max_total_bytes) + " bytes";
       if (cancel_ && cancel_->cancelled()) return "extraction cancelled";
+      // Sparse blocks come with their offset: the content digest needs every byte in order.
+      if (content_hash_ && offset != end) return "Archive entry " + entry_name_ + " is not stored in order";
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
       if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archiveError(writer);
+      if (content_hash_ && !content_hash_->update(block, size)) return "SHA-256 computation failed";
+      content_bytes_ += static_cast<int64_t>(size);
       end = std::max(end, offset + static_cast<la_int64_t>(size));
     }
   }
@@ -397,10 +477,22 @@ class Extraction {
   ExtractionLimits limits_;
   const CancelToken* cancel_;
   LinkTree links_;
+  EntryNameSet names_;
   std::string entry_name_;   // of the entry being extracted, as the archive names it
   std::string link_target_;  // of the entry being prepared, when it is a link
   uint64_t total_bytes_ = 0;
   uint64_t declared_bytes_ = 0;
+
+  // With a manifest: what the archive must hold, and how far it got.
+  const ExpectedEntries* expected_;
+  VerifiedStamps* stamps_;
+  std::unordered_map<std::string, std::size_t> expected_index_;
+  std::vector<bool> matched_;
+  std::size_t matched_count_ = 0;
+  const ManifestEntry* expected_entry_ = nullptr;  // of the entry being extracted
+  std::optional<platform::Sha256> content_hash_;
+  int64_t content_bytes_ = 0;
+
   WritebackThread writeback_;
 };
 
@@ -428,65 +520,32 @@ uint32_t safePermissions(uint32_t perm, bool directory) {
   return directory ? (perm | 0700) : (perm | 0600);
 }
 
-std::string extractZipFile(const fs::path& archivePath, const fs::path& destination, ExtractionLimits limits,
-                           const CancelToken* cancel) {
-  Extraction extraction(destination, limits, cancel);
-  return extraction.run([&](archive* a) { return platform::archiveOpenFile(a, archivePath, 1 << 20); }, false, nullptr);
+ExpectedEntries ExpectedEntries::all(const BuildManifest& manifest, bool inOrder) {
+  ExpectedEntries expected;
+  expected.in_order = inOrder;
+  expected.entries.reserve(manifest.entries.size());
+  for (const auto& entry : manifest.entries) expected.entries.push_back(&entry);
+  return expected;
 }
 
-std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const fs::path& destination,
-                             ExtractionLimits limits, const CancelToken* cancel, ExtractedEntries& seen) {
+std::string extractZipFile(const fs::path& archivePath, const fs::path& destination, ExtractionLimits limits,
+                           const CancelToken* cancel, const ExpectedEntries* expected, VerifiedStamps* stamps) {
   try {
-    Extraction extraction(destination, limits, cancel);
-    StreamSource source{read};
-    return extraction.run(
-        [&](archive* a) { return archive_read_open(a, &source, nullptr, readFromSource, nullptr); }, true, &seen);
+    Extraction extraction(destination, limits, cancel, expected, stamps);
+    return extraction.run([&](archive* a) { return platform::archiveOpenFile(a, archivePath, 1 << 20); }, false);
   } catch (const std::exception& e) {
     return e.what();
   }
 }
 
-std::string settleStreamedZip(const fs::path& archivePath, const fs::path& destination, const ExtractedEntries& seen) {
+std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const fs::path& destination,
+                             ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries& expected,
+                             VerifiedStamps* stamps) {
   try {
-    std::unordered_map<std::string, const ExtractedEntry*> byName;
-    for (const auto& entry : seen) {
-      if (!byName.emplace(entry.name, &entry).second) return "the archive names " + entry.name + " twice";
-    }
-    platform::ThreadUtf8Locale utf8;
-    ArchiveReader reader(archive_read_new(), archive_read_free);
-    if (!reader) return "cannot allocate libarchive objects";
-    archive_read_support_format_zip(reader.get());
-    if (platform::archiveOpenFile(reader.get(), archivePath, 1 << 16) != ARCHIVE_OK) return archiveError(reader.get());
-    std::size_t matched = 0;
-    archive_entry* entry = nullptr;
-    for (;;) {
-      const int status = archive_read_next_header(reader.get(), &entry);
-      if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK) return archiveError(reader.get());
-      const std::optional<std::string> name = entryName(entry);
-      if (!name || !isContainedRelativePath(*name)) return "an entry the directory names differently";
-      if (splitPath(*name).empty()) continue;
-      const auto found = byName.find(*name);
-      if (found == byName.end()) return "the directory names " + *name + ", which the entries do not";
-      const ExtractedEntry& streamed = *found->second;
-      const mode_t type = archive_entry_filetype(entry);
-      const bool directory = type == AE_IFDIR;
-      if (type != AE_IFREG && type != AE_IFDIR) return *name + " is not a plain file or folder in the directory";
-      if (directory != streamed.directory) return *name + " has another type in the directory";
-      if (!directory && (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != streamed.size))
-        return *name + " has another size in the directory";
-      // Permissions are only in the central directory; the entries' own headers have none.
-      const fs::path placed = destination / platform::pathFromUtf8(*name);
-      const auto wanted = static_cast<fs::perms>(safePermissions(archive_entry_perm(entry), directory));
-      std::error_code ec;
-      if (fs::symlink_status(placed, ec).type() != (directory ? fs::file_type::directory : fs::file_type::regular))
-        return *name + " was not unpacked as the directory states";
-      fs::permissions(placed, wanted, fs::perm_options::replace | fs::perm_options::nofollow, ec);
-      if (ec) return "cannot set the permissions of " + *name + ": " + ec.message();
-      ++matched;
-    }
-    if (matched != seen.size()) return "the entries hold more than the directory names";
-    return {};
+    Extraction extraction(destination, limits, cancel, &expected, stamps);
+    StreamSource source{read};
+    return extraction.run(
+        [&](archive* a) { return archive_read_open(a, &source, nullptr, readFromSource, nullptr); }, true);
   } catch (const std::exception& e) {
     return e.what();
   }

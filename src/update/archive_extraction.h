@@ -6,40 +6,44 @@
 #include <string>
 #include <vector>
 
+#include "update/build_manifest.h"
+#include "update/installed_manifest.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
 
-// An entry as an extraction met it, kept to hold a streamed extraction against the archive's
-// central directory afterwards.
-struct ExtractedEntry {
-  std::string name;  // as the archive names it
-  bool directory = false;
-  int64_t size = -1;  // as declared; -1 when not stated
+// What an extraction must produce when the build has a manifest: exactly these entries, each
+// file with the content digest and size the manifest states, each link with its target, each
+// with the manifest's permissions. Anything else in the archive, or anything missing, fails
+// the extraction, so that however the archive is read (from its start while it downloads, or
+// through its central directory) the tree is the manifest's.
+struct ExpectedEntries {
+  std::vector<const ManifestEntry*> entries;  // in the order of their offsets in the archive
+  bool in_order = false;  // the archive is read from its start: entries come in this order
+
+  static ExpectedEntries all(const BuildManifest& manifest, bool inOrder);
 };
-using ExtractedEntries = std::vector<ExtractedEntry>;
 
 // Refuses permission bits that would let an update plant privileged programs, and keeps the
 // owner able to read, write and enter what was extracted so a later update can replace it.
 uint32_t safePermissions(uint32_t perm, bool directory);
 
 // Each of these answers an empty string on success, otherwise the reason. `destination` is an
-// existing, canonical folder.
+// existing, canonical folder. Every archive is held to the same rules whatever the path: names
+// inside the destination that would be files of their own here, no special files, links that
+// stay inside, the limits, and the launcher's own record files left alone. With `expected`,
+// `stamps` (when given) receives the stamp of every file proven to match its digest.
 
 // Unpacks a ZIP file through its central directory.
 std::string extractZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                           ExtractionLimits limits, const CancelToken* cancel);
+                           ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries* expected = nullptr,
+                           VerifiedStamps* stamps = nullptr);
 
-// Unpacks a ZIP read once from the start, entry by entry from their own headers (while it is
-// still arriving); `read` hands out the next bytes (0 at the end, -1 on failure). Every entry
-// goes through the same checks as from a file; `seen` lists them.
+// Unpacks a ZIP read once from its start, entry by entry from their own headers (while it is
+// still arriving); `read` hands out the next bytes (0 at the end, -1 on failure), which must
+// all be bytes already proven against the manifest's digests.
 std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const std::filesystem::path& destination,
-                             ExtractionLimits limits, const CancelToken* cancel, ExtractedEntries& seen);
-
-// Holds what extractZipStream unpacked against the finished archive's central directory: the
-// same names, types and sizes, and nothing more; then gives each entry the permissions only the
-// directory records. A difference means the stream could not be trusted to describe the build.
-std::string settleStreamedZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                              const ExtractedEntries& seen);
+                             ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries& expected,
+                             VerifiedStamps* stamps);
 
 }  // namespace tavrin

@@ -6,14 +6,10 @@
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
-#include <fstream>
-#include <sstream>
 
-#include "config/json_store.h"
-#include "platform/utf8_path.h"
+#include "update/entry_names.h"
 
 namespace tavrin {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,30 +48,65 @@ int64_t integerMember(const nlohmann::json& object, const char* name) {
   return value.get<int64_t>();
 }
 
-std::optional<std::string> readWholeFile(const fs::path& file) {
-  std::ifstream stream;
-  if (openStoredFile(file, stream) != StoredFileOpen::Opened) return std::nullopt;
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
+std::string digestMember(const nlohmann::json& object, const char* name) {
+  std::string digest = object.at(name).get<std::string>();
+  if (!isHexDigest(digest)) throw std::invalid_argument(std::string(name) + " is not a SHA-256 digest");
+  return digest;
+}
+
+const char* kindName(ManifestEntry::Kind kind) {
+  switch (kind) {
+    case ManifestEntry::Kind::Folder: return "dir";
+    case ManifestEntry::Kind::Link: return "link";
+    default: return "file";
+  }
 }
 
 }  // namespace
+
+int64_t BuildManifest::pieceSizeFor(int64_t buildSize) {
+  int64_t size = 1 << 20;
+  while (size < kMaxPieceSize && buildSize / size > 16384) size *= 2;
+  return size;
+}
 
 std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::string* why) {
   auto refuse = [&](const std::string& reason) -> std::optional<BuildManifest> {
     if (why) *why = reason;
     return std::nullopt;
   };
+  if (static_cast<int64_t>(text.size()) > kMaxTextBytes) return refuse("the manifest is larger than the limit");
   try {
     const auto json = nlohmann::json::parse(text);
-    if (json.at("format").get<std::string>() != "tavrin-build-manifest-1") return refuse("unknown manifest format");
+    if (json.at("format").get<std::string>() != kFormat) return refuse("unknown manifest format");
     BuildManifest manifest;
     manifest.build_size = integerMember(json, "build_size");
-    manifest.build_sha256 = json.at("build_sha256").get<std::string>();
-    if (manifest.build_size <= 0 || !isHexDigest(manifest.build_sha256)) return refuse("no build size or digest");
+    manifest.build_sha256 = digestMember(json, "build_sha256");
+    if (manifest.build_size <= 0) return refuse("no build size");
+
+    manifest.piece_size = integerMember(json, "piece_size");
+    if (manifest.piece_size < kMinPieceSize || manifest.piece_size > kMaxPieceSize ||
+        (manifest.piece_size & (manifest.piece_size - 1)) != 0)
+      return refuse("an impossible piece size");
+    const auto& pieces = json.at("pieces");
+    const int64_t pieceCount = (manifest.build_size + manifest.piece_size - 1) / manifest.piece_size;
+    if (!pieces.is_array() || static_cast<int64_t>(pieces.size()) != pieceCount)
+      return refuse("the pieces do not cover the archive");
+    manifest.pieces.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+      manifest.pieces.push_back(piece.get<std::string>());
+      if (!isHexDigest(manifest.pieces.back())) return refuse("a piece without a digest");
+    }
+
+    manifest.directory_offset = integerMember(json, "directory_offset");
+    if (manifest.directory_offset < 0 || manifest.directory_offset > manifest.build_size)
+      return refuse("the central directory lies outside the archive");
+    const auto& entries = json.at("entries");
+    if (!entries.is_array() || entries.size() > kMaxEntries) return refuse("too many entries");
+    manifest.entries.reserve(entries.size());
+    EntryNameSet names;
     int64_t end = 0;
-    for (const auto& item : json.at("entries")) {
+    for (const auto& item : entries) {
       ManifestEntry entry;
       entry.path = item.at("path").get<std::string>();
       const std::string kind = item.at("type").get<std::string>();
@@ -84,11 +115,12 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
       entry.mode = static_cast<uint32_t>(mode);
       entry.offset = integerMember(item, "offset");
       entry.length = integerMember(item, "length");
+      entry.raw_sha256 = digestMember(item, "raw_sha256");
       if (kind == "file") {
         entry.kind = ManifestEntry::Kind::File;
         entry.size = integerMember(item, "size");
-        entry.sha256 = item.at("sha256").get<std::string>();
-        if (entry.size < 0 || !isHexDigest(entry.sha256)) return refuse("a file without size or digest: " + entry.path);
+        entry.sha256 = digestMember(item, "sha256");
+        if (entry.size < 0) return refuse("a file without a size: " + entry.path);
       } else if (kind == "dir") {
         entry.kind = ManifestEntry::Kind::Folder;
       } else if (kind == "link") {
@@ -98,79 +130,52 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
         return refuse("an entry of unknown type: " + entry.path);
       }
       if (!isPlainRelativePath(entry.path)) return refuse("an entry outside the build: " + entry.path);
-      // The entries tile the archive in order; anything else is not a description of it.
-      if ( entry.offset < end || entry.length <= 0 || entry.length > manifest.build_size - entry.offset)
-        return refuse("an entry outside the archive or overlapping another: " + entry.path);
+      if (std::string clash = names.add(entry.path, entry.kind == ManifestEntry::Kind::Folder); !clash.empty())
+        return refuse(clash);
+      // The entries tile the archive from its first byte: no byte before the central directory
+      // lies outside a described entry, where a hidden one could sit.
+      if (entry.offset != end || entry.length <= 0 || entry.length > manifest.directory_offset - entry.offset)
+        return refuse("an entry outside the archive, overlapping another or leaving a gap: " + entry.path);
       end = entry.offset + entry.length;
       manifest.entries.push_back(std::move(entry));
     }
+    if (end != manifest.directory_offset) return refuse("bytes between the last entry and the central directory");
     return manifest;
   } catch (const std::exception& e) {
     return refuse(std::string("unreadable manifest: ") + e.what());
   }
 }
 
+std::string BuildManifest::toText() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ManifestEntry& entry : entries) {
+    nlohmann::ordered_json item = {{"path", entry.path}, {"type", kindName(entry.kind)}};
+    if (entry.kind == ManifestEntry::Kind::File) {
+      item["size"] = entry.size;
+      item["sha256"] = entry.sha256;
+    } else if (entry.kind == ManifestEntry::Kind::Link) {
+      item["target"] = entry.target;
+    }
+    item["mode"] = entry.mode;
+    item["offset"] = entry.offset;
+    item["length"] = entry.length;
+    item["raw_sha256"] = entry.raw_sha256;
+    list.push_back(std::move(item));
+  }
+  const nlohmann::ordered_json document = {{"format", kFormat},
+                                           {"build_size", build_size},
+                                           {"build_sha256", build_sha256},
+                                           {"piece_size", piece_size},
+                                           {"pieces", pieces},
+                                           {"directory_offset", directory_offset},
+                                           {"entries", std::move(list)}};
+  return document.dump();
+}
+
 bool sameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int64_t modificationStamp(const fs::path& file) {
-  std::error_code ec;
-  const auto time = fs::last_write_time(file, ec);
-  if (ec) return 0;
-  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
-}
-
-std::optional<InstalledManifest> InstalledManifest::load(const fs::path& appDir) {
-  const auto text = readWholeFile(appDir / kFileName);
-  if (!text) return std::nullopt;
-  try {
-    const auto json = nlohmann::json::parse(*text);
-    InstalledManifest installed;
-    installed.text = json.at("manifest").get<std::string>();
-    auto manifest = BuildManifest::parse(installed.text);
-    if (!manifest) return std::nullopt;
-    installed.manifest = std::move(*manifest);
-    for (const auto& [path, stamp] : json.at("stamps").items())
-      installed.stamps[path] = {integerMember(nlohmann::json{{"size", stamp.at(0)}}, "size"),
-                                integerMember(nlohmann::json{{"time", stamp.at(1)}}, "time")};
-    return installed;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool InstalledManifest::record(const fs::path& appDir, const std::string& manifestText) {
-  try {
-    const auto manifest = BuildManifest::parse(manifestText);
-    if (!manifest) return false;
-    nlohmann::json stamps = nlohmann::json::object();
-    for (const auto& entry : manifest->entries) {
-      if (entry.kind != ManifestEntry::Kind::File) continue;
-      const fs::path file = appDir / platform::pathFromUtf8(entry.path);
-      std::error_code ec;
-      if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
-      const auto size = fs::file_size(file, ec);
-      if (ec) continue;
-      stamps[entry.path] = {static_cast<int64_t>(size), modificationStamp(file)};
-    }
-    const nlohmann::json document = {{"manifest", manifestText}, {"stamps", stamps}};
-    return storeTextAtomically(appDir / kFileName, document.dump()).ok;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool InstalledManifest::unchanged(const fs::path& appDir, const std::string& path) const {
-  const auto stamp = stamps.find(path);
-  if (stamp == stamps.end()) return false;
-  const fs::path file = appDir / platform::pathFromUtf8(path);
-  std::error_code ec;
-  if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return false;
-  const auto size = fs::file_size(file, ec);
-  return !ec && static_cast<int64_t>(size) == stamp->second.first && modificationStamp(file) == stamp->second.second;
 }
 
 }  // namespace tavrin

@@ -1,18 +1,19 @@
 // Updates that fetch only what changed: the offered build's manifest is held against the
-// installed one; files whose content is unchanged are copied from the installation, and the
-// others are fetched as byte ranges of the build's archive and unpacked like any archive.
+// installed one; files whose content is unchanged are taken from the installation, and the
+// others are fetched as byte ranges of the build's archive, proven against the manifest's
+// digests of those ranges, and only then unpacked like any archive.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include "log/logger.h"
 #include "log/trace.h"
 #include "platform/file_clone.h"
 #include "platform/file_io.h"
+#include "platform/file_stamp.h"
 #include "platform/sha256.h"
 #include "platform/utf8_path.h"
 #include "update/archive_extraction.h"
@@ -24,67 +25,80 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hexOf(const platform::Sha256::Digest& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : digest) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0x0f]);
-  }
-  return hex;
-}
-
-// Size and SHA-256 of a file; nullopt when it cannot be read.
-std::optional<std::pair<int64_t, std::string>> digestOfFile(const fs::path& file) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::openReadBinary(file), &std::fclose);
-  if (!in) return std::nullopt;
-  platform::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  int64_t size = 0;
-  for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (got == 0) break;
-    size += static_cast<int64_t>(got);
-    if (!sha.update(buffer.data(), got)) return std::nullopt;
-  }
-  if (std::ferror(in.get())) return std::nullopt;
-  const auto digest = sha.finish();
-  if (!digest) return std::nullopt;
-  return std::make_pair(size, hexOf(*digest));
-}
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // The end record of an archive without a central directory: it tells the streaming reader
 // that the entries before it were all.
 constexpr char kEmptyEndRecord[22] = {'P', 'K', 5, 6};
 
+// The installed files that hold each content of the installed build, by digest and size.
+using ContentIndex = std::unordered_map<std::string, std::vector<const ManifestEntry*>>;
+
+std::string contentKey(const ManifestEntry& entry) { return entry.sha256 + ":" + std::to_string(entry.size); }
+
+// An installed file that holds an entry's content, unchanged since it was installed; the
+// same name first, the likeliest to be untouched.
+std::optional<std::string> installedSource(const ManifestEntry& entry, const ContentIndex& index,
+                                           const InstalledManifest& installed, const fs::path& appDir) {
+  const auto candidates = index.find(contentKey(entry));
+  if (candidates == index.end()) return std::nullopt;
+  std::vector<const ManifestEntry*> order = candidates->second;
+  std::stable_partition(order.begin(), order.end(), [&](const ManifestEntry* e) { return e->path == entry.path; });
+  for (const ManifestEntry* candidate : order) {
+    if (installed.unchanged(appDir, candidate->path)) return candidate->path;
+  }
+  return std::nullopt;
+}
+
+// Every fetched entry's bytes, read back from the stream in order, match the digest the
+// manifest gives their range: nothing unproven reaches the decoder.
+std::string proveRanges(std::FILE* stream, const std::vector<const ManifestEntry*>& entries) {
+  std::vector<char> buffer(1 << 20);
+  for (const ManifestEntry* entry : entries) {
+    platform::Sha256 sha;
+    for (int64_t left = entry->length; left > 0;) {
+      const auto take = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
+      if (std::fread(buffer.data(), 1, take, stream) != take) return "the fetched bytes of " + entry->path + " are short";
+      if (!sha.update(buffer.data(), take)) return "SHA-256 computation failed";
+      left -= static_cast<int64_t>(take);
+    }
+    const auto digest = sha.finish();
+    if (!digest || platform::Sha256::hex(*digest) != entry->raw_sha256)
+      return "the fetched bytes of " + entry->path + " are not the ones the manifest lists";
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string UpdateManager::fetchManifest(const UpdateInfo& info, const fs::path& tempDir) {
+std::optional<UpdateManager::OfferedManifest> UpdateManager::fetchManifest(const UpdateInfo& info, const fs::path& tempDir) {
   const fs::path file = tempDir / "manifest.json";
-  const DownloadResult download = http_ ? http_->downloadFile(info.manifest_url, file, nullptr)
-                                        : DownloadResult{false, 0, 0, {}, "no HTTP client", NetError::Other};
-  std::string text;
+  DownloadPlan plan;
+  plan.max_bytes = BuildManifest::kMaxTextBytes;
+  const DownloadResult download = http_ ? http_->downloadFile(info.manifest_url, file, nullptr, nullptr, plan)
+                                        : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
+  std::optional<OfferedManifest> offered;
   std::string why;
   if (!download.success) {
     why = "it could not be fetched: " + download.error;
   } else if (!sameDigest(download.sha256, info.manifest_sha256)) {
     why = "its digest is not the one offered";
   } else {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::openReadBinary(file), &std::fclose);
+    // Read only once its digest matched: nothing unproven reaches the parser.
+    std::string text;
+    File in(platform::openReadBinary(file), &std::fclose);
     std::vector<char> buffer(1 << 16);
     for (std::size_t got; in && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0;) text.append(buffer.data(), got);
-    const auto manifest = BuildManifest::parse(text, &why);
-    if (!manifest) {
-      text.clear();
-    } else if (!sameDigest(manifest->build_sha256, info.sha256) || (info.size > 0 && manifest->build_size != info.size)) {
+    auto manifest = BuildManifest::parse(text, &why);
+    if (manifest && (!sameDigest(manifest->build_sha256, info.sha256) || (info.size > 0 && manifest->build_size != info.size)))
       why = "it describes another build";
-      text.clear();
-    }
+    else if (manifest)
+      offered = OfferedManifest{std::move(text), std::move(*manifest)};
   }
   std::error_code ec;
   fs::remove(file, ec);
-  if (text.empty()) Logger::instance().warn("The build's manifest is not used: " + why);
-  return text;
+  if (!offered) Logger::instance().warn("The build's manifest is not used: " + why);
+  return offered;
 }
 
 UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& info, const BuildManifest& next,
@@ -94,7 +108,7 @@ UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& i
   DeltaOutcome outcome;
   auto notUsed = [&](std::string why) {
     outcome.why_not = std::move(why);
-    return outcome;
+    return std::move(outcome);
   };
 
   // Installed files are taken by their names below the installation; a link among them could
@@ -102,149 +116,179 @@ UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& i
   for (const auto& entry : installed.manifest.entries) {
     if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the installed build holds links");
   }
-
-  // Where each content of the installed build can be taken from, by digest and size.
-  std::unordered_map<std::string, std::vector<const ManifestEntry*>> installedByContent;
+  ContentIndex byContent;
   for (const auto& entry : installed.manifest.entries) {
-    if (entry.kind == ManifestEntry::Kind::File)
-      installedByContent[entry.sha256 + ":" + std::to_string(entry.size)].push_back(&entry);
+    if (entry.kind == ManifestEntry::Kind::File) byContent[contentKey(entry)].push_back(&entry);
   }
 
-  std::vector<std::pair<const ManifestEntry*, std::string>> copies;  // new entry, installed path
+  std::vector<std::pair<const ManifestEntry*, std::string>> taken;  // new entry, installed path
   std::vector<const ManifestEntry*> fetched;
   int64_t files = 0;
-  int64_t fileBytes = 0;
+  int64_t wanted = 0;
   for (const auto& entry : next.entries) {
     if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the build holds links");
     if (entry.kind != ManifestEntry::Kind::File) continue;
     ++files;
-    fileBytes += entry.size;
-    const auto candidates = installedByContent.find(entry.sha256 + ":" + std::to_string(entry.size));
-    std::optional<std::string> source;
-    if (candidates != installedByContent.end()) {
-      // The same name first: the likeliest to be untouched.
-      std::vector<const ManifestEntry*> order = candidates->second;
-      std::stable_partition(order.begin(), order.end(), [&](const ManifestEntry* e) { return e->path == entry.path; });
-      for (const ManifestEntry* candidate : order) {
-        if (installed.unchanged(appDir, candidate->path)) {
-          source = candidate->path;
-          break;
-        }
-      }
-    }
-    if (source)
-      copies.emplace_back(&entry, *source);
-    else
+    if (auto source = installedSource(entry, byContent, installed, appDir)) {
+      taken.emplace_back(&entry, std::move(*source));
+    } else {
       fetched.push_back(&entry);
-  }
-
-  // Adjacent entries are asked for in one request.
-  std::vector<ByteRange> ranges;
-  int64_t wanted = 0;
-  for (const ManifestEntry* entry : fetched) {
-    wanted += entry->length;
-    if (!ranges.empty() && ranges.back().first + ranges.back().length == entry->offset)
-      ranges.back().length += entry->length;
-    else
-      ranges.push_back({entry->offset, entry->length});
+      wanted += entry.length;
+    }
   }
   // Past half the archive, one streamed download (unpacked while it arrives) is cheaper.
   if (wanted > next.build_size / 2) return notUsed("most of the build changed");
 
-  const fs::path streamPath = tempDir / "delta.stream";
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(platform::createExclusiveBinary(streamPath), &std::fclose);
-  if (!stream) return notUsed("cannot create " + platform::utf8Of(streamPath));
-  if (!fetched.empty()) {
-    // The ranges lie one after the other in the stream, in the archive's order.
-    std::vector<int64_t> at(ranges.size(), 0);
-    for (std::size_t i = 1; i < ranges.size(); ++i) at[i] = at[i - 1] + ranges[i - 1].length;
-    std::mutex streamLock;
-    const RangeSink sink = [&](std::size_t index, int64_t offset, const char* data, std::size_t length) {
-      std::lock_guard guard(streamLock);
-      return platform::seekTo(stream.get(), at[index] + offset) &&
-             std::fwrite(data, 1, length, stream.get()) == length;
-    };
-    trace("Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
-    const RangeFetchResult fetch =
-        http_ ? http_->fetchRanges(info.url, ranges, next.build_size, sink, progress, cancel)
-              : RangeFetchResult{false, "no HTTP client", NetError::Other};
-    outcome.transferred = fetch.transferred;
-    if (!fetch.success) {
-      outcome.cancelled = fetch.failure == NetError::Cancelled;
-      return notUsed("the changed files could not be fetched: " + fetch.error);
-    }
-  }
-  if (std::fseek(stream.get(), 0, SEEK_END) != 0 ||
-      std::fwrite(kEmptyEndRecord, 1, sizeof kEmptyEndRecord, stream.get()) != sizeof kEmptyEndRecord ||
-      std::fclose(stream.release()) != 0)
-    return notUsed("cannot write " + platform::utf8Of(streamPath));
-  stream.reset(platform::openReadBinary(streamPath));
-  if (!stream) return notUsed("cannot read " + platform::utf8Of(streamPath));
-
-  // The fetched entries go through the same checks as any archive.
   const fs::path target = fs::canonical(extractDir);
-  ExtractedEntries seen;
-  const std::string failure = extractZipStream(
-      [&](void* buffer, int64_t length) -> int64_t {
-        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), stream.get());
-        return got == 0 && std::ferror(stream.get()) ? -1 : static_cast<int64_t>(got);
-      },
-      target, limits_, cancel, seen);
-  stream.reset();
-  std::error_code ec;
-  fs::remove(streamPath, ec);
-  if (!failure.empty()) return notUsed("the fetched entries could not be unpacked: " + failure);
+  if (std::string failure = fetchAndUnpack(info, next, fetched, tempDir, target, progress, cancel, outcome); !failure.empty())
+    return notUsed(failure);
 
-  std::set<std::string> fetchedNames;
-  for (const ManifestEntry* entry : fetched) fetchedNames.insert(entry->path);
-  if (seen.size() != fetched.size()) return notUsed("the fetched ranges hold other entries than the manifest says");
-  for (const auto& entry : seen) {
-    if (!fetchedNames.count(entry.name)) return notUsed("the fetched ranges hold " + entry.name);
-  }
-  for (const ManifestEntry* entry : fetched) {
-    const auto digest = digestOfFile(target / platform::pathFromUtf8(entry->path));
-    if (!digest || digest->first != entry->size || digest->second != entry->sha256)
-      return notUsed(entry->path + " does not match the manifest");
-  }
-
-  for (const auto& [entry, from] : copies) {
+  // A file may have been written while the ranges were fetched: each is checked again as it is
+  // taken, and one that changed is fetched after all.
+  std::vector<const ManifestEntry*> changed;
+  for (const auto& [entry, from] : taken) {
     if (cancel && cancel->cancelled()) {
       outcome.cancelled = true;
       return notUsed("cancelled");
     }
-    const fs::path to = target / platform::pathFromUtf8(entry->path);
-    fs::create_directories(to.parent_path());
-    const fs::path source = appDir / platform::pathFromUtf8(from);
-    // The installed file itself, under a second name: nothing is copied or written again, and
-    // its data is on disk already. Nothing writes into an installed file (an update only
-    // replaces whole files), so the two builds can share it; the previous build keeps its own
-    // name for a rollback and drops it on commit. Only where the permissions agree, since
-    // they belong to the shared file; elsewhere, and where the file system has no links, a copy.
-    const auto wanted = static_cast<fs::perms>(safePermissions(entry->mode, false));
-    std::error_code linkError;
-    if ((fs::symlink_status(source).permissions() & fs::perms::mask) == wanted && fs::hard_link_count(source) == 1)
-      fs::create_hard_link(source, to, linkError);
-    else
-      linkError = std::make_error_code(std::errc::operation_not_permitted);
-    if (linkError) {
-      if (std::string error = platform::cloneFile(source, to); !error.empty())
-        return notUsed("cannot take " + from + " from the installation: " + error);
-      fs::last_write_time(to, fs::last_write_time(source));
+    std::string error;
+    switch (takeInstalledFile(*entry, appDir, from, installed, target, outcome.stamps, error)) {
+      case TakenFile::Taken: break;
+      case TakenFile::Changed: changed.push_back(entry); break;
+      case TakenFile::Failed: return notUsed(error);
     }
   }
+  if (!changed.empty()) {
+    Logger::instance().info(std::to_string(changed.size()) + " installed file(s) changed during the update; fetching them");
+    std::sort(changed.begin(), changed.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->offset < b->offset; });
+    if (std::string failure = fetchAndUnpack(info, next, changed, tempDir, target, progress, cancel, outcome); !failure.empty())
+      return notUsed(failure);
+    fetched.insert(fetched.end(), changed.begin(), changed.end());
+  }
+
   for (const auto& entry : next.entries) {
     const fs::path placed = target / platform::pathFromUtf8(entry.path);
     const bool folder = entry.kind == ManifestEntry::Kind::Folder;
     if (folder) fs::create_directories(placed);
-    const auto wanted = static_cast<fs::perms>(safePermissions(entry.mode, folder));
-    if ((fs::symlink_status(placed).permissions() & fs::perms::mask) != wanted)
-      fs::permissions(placed, wanted, fs::perm_options::replace | fs::perm_options::nofollow);
+    const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, folder));
+    if ((fs::symlink_status(placed).permissions() & fs::perms::mask) != perms)
+      fs::permissions(placed, perms, fs::perm_options::replace | fs::perm_options::nofollow);
   }
 
   Logger::instance().info("delta: " + std::to_string(fetched.size()) + " of " + std::to_string(files) + " files, " +
                           std::to_string(outcome.transferred) + " of " + std::to_string(next.build_size) + " bytes");
   outcome.assembled = true;
   return outcome;
+}
+
+// Fetches the entries' ranges (adjacent ones in one request) into a stream file, proves them
+// against the manifest and unpacks them into `target`, each file checked against its digest.
+// Empty on success, else why the delta cannot be used.
+std::string UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
+                                          const std::vector<const ManifestEntry*>& entries, const fs::path& tempDir,
+                                          const fs::path& target, const TransferProgress& progress,
+                                          const CancelToken* cancel, DeltaOutcome& outcome) {
+  if (entries.empty()) return {};
+  std::vector<ByteRange> ranges;
+  for (const ManifestEntry* entry : entries) {
+    if (!ranges.empty() && ranges.back().first + ranges.back().length == entry->offset)
+      ranges.back().length += entry->length;
+    else
+      ranges.push_back({entry->offset, entry->length});
+  }
+  const fs::path streamPath = tempDir / "delta.stream";
+  std::error_code ec;
+  fs::remove(streamPath, ec);
+  File stream(platform::createExclusiveBinary(streamPath), &std::fclose);
+  if (!stream) return "cannot create " + platform::utf8Of(streamPath);
+  // The ranges lie one after the other in the stream, in the archive's order.
+  std::vector<int64_t> at(ranges.size(), 0);
+  for (std::size_t i = 1; i < ranges.size(); ++i) at[i] = at[i - 1] + ranges[i - 1].length;
+  std::mutex streamLock;
+  const RangeSink sink = [&](std::size_t index, int64_t offset, const char* data, std::size_t length) {
+    std::lock_guard guard(streamLock);
+    return platform::seekTo(stream.get(), at[index] + offset) && std::fwrite(data, 1, length, stream.get()) == length;
+  };
+  trace("Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
+  const RangeFetchResult fetch = http_ ? http_->fetchRanges(info.url, ranges, next.build_size, sink, progress, cancel)
+                                       : RangeFetchResult{false, "no HTTP client", NetError::Other};
+  outcome.transferred += fetch.transferred;
+  if (!fetch.success) {
+    outcome.cancelled = fetch.failure == NetError::Cancelled;
+    return "the changed files could not be fetched: " + fetch.error;
+  }
+  if (std::fseek(stream.get(), 0, SEEK_END) != 0 ||
+      std::fwrite(kEmptyEndRecord, 1, sizeof kEmptyEndRecord, stream.get()) != sizeof kEmptyEndRecord ||
+      std::fclose(stream.release()) != 0)
+    return "cannot write " + platform::utf8Of(streamPath);
+  stream.reset(platform::openReadBinary(streamPath));
+  if (!stream) return "cannot read " + platform::utf8Of(streamPath);
+  if (std::string failure = proveRanges(stream.get(), entries); !failure.empty()) return failure;
+  std::rewind(stream.get());
+
+  ExpectedEntries expected;
+  expected.entries = entries;
+  expected.in_order = true;
+  const std::string failure = extractZipStream(
+      [&](void* buffer, int64_t length) -> int64_t {
+        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), stream.get());
+        return got == 0 && std::ferror(stream.get()) ? -1 : static_cast<int64_t>(got);
+      },
+      target, limits_, cancel, expected, &outcome.stamps);
+  stream.reset();
+  fs::remove(streamPath, ec);
+  if (!failure.empty()) return "the fetched entries could not be unpacked: " + failure;
+  return {};
+}
+
+// Puts the installed file `from` into the new build as `entry`: the file itself under a
+// second name where the permissions agree (nothing writes into an installed file, an update
+// only replaces whole files, so two builds can share it; the previous build keeps its own
+// name for a rollback and drops it on commit), else a copy. Checked just before and again
+// after, by its stamp, which no program can set back: Changed when it was written since it
+// was installed, and nothing is taken.
+UpdateManager::TakenFile UpdateManager::takeInstalledFile(const ManifestEntry& entry, const fs::path& appDir,
+                                                          const std::string& from, const InstalledManifest& installed,
+                                                          const fs::path& target, VerifiedStamps& stamps,
+                                                          std::string& error) {
+  const auto before = installed.unchanged(appDir, from);
+  if (!before) return TakenFile::Changed;
+  const fs::path source = appDir / platform::pathFromUtf8(from);
+  const fs::path to = target / platform::pathFromUtf8(entry.path);
+  fs::create_directories(to.parent_path());
+  const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, false));
+  std::error_code linkError;
+  const bool shareable = (fs::symlink_status(source).permissions() & fs::perms::mask) == perms && before->links == 1;
+  if (shareable)
+    fs::create_hard_link(source, to, linkError);
+  if (shareable && !linkError) {
+    // A link moves the change time; the file, its length and its content's time must not.
+    const auto after = platform::stampOf(to);
+    if (!after || after->file_id != before->file_id || after->size != before->size || after->modified_ns != before->modified_ns) {
+      fs::remove(to);
+      return TakenFile::Changed;
+    }
+    stamps[entry.path] = *after;
+    return TakenFile::Taken;
+  }
+  if (std::string why = platform::cloneFile(source, to); !why.empty()) {
+    error = "cannot take " + from + " from the installation: " + why;
+    return TakenFile::Failed;
+  }
+  const auto sourceAfter = platform::stampOf(source);
+  if (!sourceAfter || !InstalledManifest::sameFile(*sourceAfter, *before)) {
+    fs::remove(to);
+    return TakenFile::Changed;
+  }
+  fs::last_write_time(to, fs::last_write_time(source));
+  fs::permissions(to, perms, fs::perm_options::replace | fs::perm_options::nofollow);
+  const auto copied = platform::stampOf(to);
+  if (!copied || copied->size != entry.size) {
+    error = "cannot take " + from + " from the installation";
+    return TakenFile::Failed;
+  }
+  stamps[entry.path] = *copied;
+  return TakenFile::Taken;
 }
 
 }  // namespace tavrin

@@ -21,6 +21,7 @@
 #include "update/growing_file.h"
 #include "update/resume_record.h"
 #include "update/install_transaction.h"
+#include "update/installed_manifest.h"
 #include "update/update_manager.h"
 #include "platform/utf8_path.h"
 
@@ -74,6 +75,9 @@ InstallResult downloadFailure(const DownloadResult& download, const fs::path& ne
     case NetError::NoSpace:
       return failed(UpdateError::DiskFull, line, "There is not enough disk space to download the update.");
     case NetError::Cancelled: return failed(UpdateError::Cancelled, line, "The update was cancelled.");
+    case NetError::Mismatch:
+    case NetError::TooLarge:
+      return failed(UpdateError::ChecksumMismatch, line, "The downloaded update is damaged (it is not the offered build).");
     case NetError::Storage:
       if (diskNearlyFull(near))
         return failed(UpdateError::DiskFull, line, "There is not enough disk space to download the update.");
@@ -82,10 +86,20 @@ InstallResult downloadFailure(const DownloadResult& download, const fs::path& ne
   }
 }
 
+// Whether the offered digest is checked: always when offers are signed, since the signature
+// vouches for the build only through it.
+bool digestRequired(const LauncherConfig& config) { return config.verify_sha256 || !config.update_public_key.empty(); }
+
+// Where what an earlier run left lets this download go on.
+struct KeptDownload {
+  int64_t file_bytes = 0;  // the partial file's length
+  ResumeRecord record;
+};
+
 // Keeps the working folder when it holds a partial download of this very build that can go on
 // (its record names the same file, digest and size, and the file is no longer than the build);
-// otherwise makes it afresh. Answers where the download resumes.
-ResumePoint prepareWorkingFolder(const fs::path& tempDir, const UpdateInfo& info, const std::string& fileName) {
+// otherwise makes it afresh.
+std::optional<KeptDownload> prepareWorkingFolder(const fs::path& tempDir, const UpdateInfo& info, const std::string& fileName) {
   std::error_code ec;
   if (fs::symlink_status(tempDir, ec).type() == fs::file_type::directory && !info.sha256.empty()) {
     const auto record = ResumeRecord::load(tempDir);
@@ -100,24 +114,34 @@ ResumePoint prepareWorkingFolder(const fs::path& tempDir, const UpdateInfo& info
           const auto name = entry.path().filename();
           if (name != partial.filename() && name != ResumeRecord::kFileName) fs::remove_all(entry.path());
         }
-        Logger::instance().info("Resuming the download of " + info.version + " after " + std::to_string(bytes) + " bytes");
-        return {bytes, record->validator};
+        return KeptDownload{bytes, *record};
       }
     }
   }
   createPrivateDirectory(tempDir);
-  return {};
+  return std::nullopt;
 }
 
-// Unpacks a ZIP on a thread of its own while the download writes it; the result is used only
-// when the whole file turned out to be the build and its central directory agrees.
+// Where the download goes on from. With the build's pieces, every whole piece of the file that
+// proves itself is kept; without, only the bytes the stopped run flushed and counted (a crash
+// can leave the end of a file as zeros that its length does not betray).
+ResumePoint resumePointOf(const std::optional<KeptDownload>& kept, bool withPieces) {
+  if (!kept) return {};
+  const int64_t bytes = withPieces ? kept->file_bytes : std::min(kept->file_bytes, kept->record.kept);
+  if (bytes <= 0) return {};
+  return {bytes, kept->record.validator};
+}
+
+// Unpacks a ZIP on a thread of its own while the download writes it, reading only bytes
+// already proven against the manifest's pieces, and producing exactly the manifest's tree.
 class StreamedUnpacking {
  public:
-  StreamedUnpacking(const fs::path& growingFile, fs::path destination, ExtractionLimits limits, const CancelToken* cancel)
-      : file_(growingFile), destination_(std::move(destination)) {
-    worker_ = std::thread([this, limits, cancel] {
+  StreamedUnpacking(const fs::path& growingFile, fs::path destination, ExtractionLimits limits, const CancelToken* cancel,
+                    const BuildManifest& manifest, VerifiedStamps& stamps)
+      : file_(growingFile), destination_(std::move(destination)), expected_(ExpectedEntries::all(manifest, true)) {
+    worker_ = std::thread([this, limits, cancel, &stamps] {
       failure_ = extractZipStream([this](void* buffer, int64_t length) { return file_.read(buffer, length); },
-                                  destination_, limits, cancel, seen_);
+                                  destination_, limits, cancel, expected_, &stamps);
       // Whatever stopped the reading, the writer need not wait for it.
       file_.abandon();
     });
@@ -133,18 +157,16 @@ class StreamedUnpacking {
   void complete(int64_t bytes) { file_.complete(bytes); }
   void abandon() { file_.abandon(); }
 
-  // Waits for the unpacking and holds it against the finished archive: empty when the
-  // destination holds the build, else why it does not.
-  std::string finish(const fs::path& archive) {
+  // Waits for the unpacking: empty when the destination holds the build, else why it does not.
+  std::string finish() {
     if (worker_.joinable()) worker_.join();
-    if (!failure_.empty()) return failure_;
-    return settleStreamedZip(archive, destination_, seen_);
+    return failure_;
   }
 
  private:
   GrowingFile file_;
   fs::path destination_;
-  ExtractedEntries seen_;
+  ExpectedEntries expected_;
   std::string failure_;
   std::thread worker_;
 };
@@ -158,6 +180,16 @@ TransferProgress downloadBand(const ProgressHandler& progress) {
         65, 12 + static_cast<int64_t>(53.0 * static_cast<double>(received) / static_cast<double>(total)));
     progress(static_cast<int32_t>(percent), "Downloading update files...", bytesPerSecond);
   };
+}
+
+// A milestone of the pipeline: in the log, and on the console trace that tests stop a run at.
+void step(const std::string& line) {
+  Logger::instance().debug(line);
+  trace(line);
+}
+
+void report(const ProgressHandler& progress, int32_t percent, const char* status) {
+  if (progress) progress(percent, status, 0);
 }
 
 class AppDirLock {
@@ -179,7 +211,37 @@ class AppDirLock {
   platform::FileLock lock_;
 };
 
+// The application id names one folder under the install root, which this pipeline empties
+// and replaces: an id that is not a single plain name would point it at other folders.
+fs::path installationDirectory(const ConfigManager& configs, const LauncherConfig& config) {
+  if (config.app_id.empty() || config.app_id == "." || config.app_id == ".." ||
+      config.app_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw std::runtime_error("Invalid application id: \"" + config.app_id + "\"");
+  const fs::path appDir = configs.getAppDirectory(config);
+  if (appDir.empty() || !appDir.has_filename()) throw std::runtime_error("No installation directory configured");
+  return appDir;
+}
+
+const InstallResult kCancelled{UpdateError::Cancelled, "The update was cancelled."};
+
 }  // namespace
+
+// The folders of one install, beside the installation so that moves between them stay on one
+// file system.
+struct UpdateManager::Workspace {
+  fs::path app_dir;
+  fs::path temp_dir;     // the download, its resume record and the manifest
+  fs::path extract_dir;  // the new build, assembled before it is swapped in
+  std::string file_name;
+  fs::path download_path;
+  bool zipped = false;
+};
+
+// What the pipeline has made ready to put in place.
+struct UpdateManager::StagedBuild {
+  bool ready = false;
+  VerifiedStamps stamps;  // with a manifest: every file of the build, proven
+};
 
 InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
                                                 ProgressHandler progress, const CancelToken* cancel) {
@@ -205,199 +267,232 @@ InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const st
 }
 
 InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
-                                 const CancelToken* cancel) {
-  auto report = [&](int32_t percent, const char* status) {
-    if (progress) progress(percent, status, 0);
-  };
-  auto cancelled = [&] { return cancel && cancel->cancelled(); };
-  const InstallResult wasCancelled{UpdateError::Cancelled, "The update was cancelled."};
-
+                                          const CancelToken* cancel) {
   // Our own copy: the shared one is only touched under its short lock, never while we work.
   const LauncherConfig config = reloadConfig(true, kTrace);
-  report(10, "Checking for updates...");
+  report(progress, 10, "Checking for updates...");
+  Workspace work;
+  work.app_dir = installationDirectory(config_manager_, config);
+  step(std::string(kTrace) + " Installing to: " + quoted(work.app_dir));
+  fs::create_directories(work.app_dir.parent_path());
 
-  // The application id names one folder under the install root, which this pipeline empties
-  // and replaces: an id that is not a single plain name would point it at other folders.
-  if (config.app_id.empty() || config.app_id == "." || config.app_id == ".." ||
-      config.app_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    throw std::runtime_error("Invalid application id: \"" + config.app_id + "\"");
-  const fs::path appDir = config_manager_.getAppDirectory(config);
-  trace(std::string(kTrace) + " Installing to: " + quoted(appDir));
-  if (appDir.empty() || !appDir.has_filename()) throw std::runtime_error("No installation directory configured");
-  fs::create_directories(appDir.parent_path());
-
-  AppDirLock lock(appDir);
+  AppDirLock lock(work.app_dir);
   if (!lock.acquire()) return {UpdateError::Busy, "Another update of this application is already running."};
   // A killed launcher may have left a half-done swap here; settle it before starting over.
-  if (!InstallTransaction::recover(appDir))
+  if (!InstallTransaction::recover(work.app_dir))
     return {UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
 
-  const fs::path tempDir = sibling(appDir, ".tmp");
-  const std::string fileName = downloadFileName(info.url, config.app_id, info.version);
-  const fs::path downloadPath = tempDir / fileName;
-  // A download of this same build that an earlier run left goes on where it stopped.
-  const ResumePoint resumeFrom = prepareWorkingFolder(tempDir, info, fileName);
+  work.temp_dir = sibling(work.app_dir, ".tmp");
+  work.extract_dir = sibling(work.temp_dir, "_unpack");
+  work.file_name = downloadFileName(info.url, config.app_id, info.version);
+  work.download_path = work.temp_dir / work.file_name;
+  work.zipped = work.download_path.extension() == ".zip";
+  const std::optional<KeptDownload> kept = prepareWorkingFolder(work.temp_dir, info, work.file_name);
   // What a failed or killed run unpacked goes before the download starts: on a full disk it
   // would otherwise keep every later download from fitting.
-  cleanDirectory(sibling(tempDir, "_unpack"));
-  const bool zipped = downloadPath.extension() == ".zip";
-  const fs::path extractDir = sibling(tempDir, "_unpack");
+  cleanDirectory(work.extract_dir);
 
-  // The offered build's manifest: what lets a later update, or this one, fetch only what
-  // changed. Anything wrong with it just means the whole build is downloaded.
-  std::string manifestText;
-  if (zipped && !info.sha256.empty() && !info.manifest_url.empty() && !info.manifest_sha256.empty())
-    manifestText = fetchManifest(info, tempDir);
-  bool assembled = false;
-  // A download that an earlier run took far enough to resume goes on instead.
-  if (!manifestText.empty() && resumeFrom.bytes == 0) {
-    const auto installed = InstalledManifest::load(appDir);
-    if (!installed) {
+  // The offered build's manifest proves every byte before it is unpacked, and lets this
+  // update fetch only what changed. Without one the whole build is downloaded and checked
+  // before anything reads it.
+  std::optional<OfferedManifest> manifest;
+  if (work.zipped && !info.sha256.empty() && !info.manifest_url.empty() && !info.manifest_sha256.empty())
+    manifest = fetchManifest(info, work.temp_dir);
+
+  StagedBuild staged;
+  if (manifest && !kept) {
+    if (const auto installed = InstalledManifest::load(work.app_dir); !installed) {
       Logger::instance().info("Downloading the whole build: no manifest of the installed build");
-    } else if (auto next = BuildManifest::parse(manifestText)) {
-      createPrivateDirectory(extractDir);
-      trace("Fetching what changed since the installed build...");
-      const DeltaOutcome delta =
-          assembleFromDelta(info, *next, *installed, appDir, tempDir, extractDir, downloadBand(progress), cancel);
-      if (delta.cancelled || cancelled()) return wasCancelled;
-      assembled = delta.assembled;
-      if (!assembled) {
+    } else {
+      createPrivateDirectory(work.extract_dir);
+      step("Fetching what changed since the installed build...");
+      DeltaOutcome delta = assembleFromDelta(info, manifest->manifest, *installed, work.app_dir, work.temp_dir,
+                                             work.extract_dir, downloadBand(progress), cancel);
+      if (delta.cancelled || (cancel && cancel->cancelled())) return kCancelled;
+      staged.ready = delta.assembled;
+      staged.stamps = std::move(delta.stamps);
+      if (staged.ready) step("Build assembled from the installation and the fetched changes");
+      if (!staged.ready) {
         Logger::instance().info("Downloading the whole build: " + delta.why_not);
-        createPrivateDirectory(tempDir);
+        createPrivateDirectory(work.temp_dir);
       }
     }
   }
+  if (!staged.ready) {
+    const ResumePoint resume = resumePointOf(kept, manifest.has_value());
+    if (resume.bytes > 0)
+      Logger::instance().info("Resuming the download of " + info.version + " after " + std::to_string(resume.bytes) + " bytes");
+    if (InstallResult whole =
+            stageWholeBuild(info, config, manifest ? &*manifest : nullptr, work, resume, progress, cancel, staged);
+        !whole)
+      return whole;
+  }
+  if (cancel && cancel->cancelled()) return kCancelled;
+  report(progress, 90, work.zipped ? "Applying update..." : "Installing...");
+  if (InstallResult placed = placeBuild(info, channel, config, work, manifest ? &*manifest : nullptr, staged); !placed)
+    return placed;
+  report(progress, 95, "Finalizing...");
+  report(progress, 100, "Update complete!");
+  return {};
+}
 
+// Downloads the whole build. With a manifest, each piece is proven as it arrives and a ZIP is
+// unpacked from the proven bytes meanwhile; without one, the file is checked whole and only
+// then unpacked.
+InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config,
+                                             const OfferedManifest* manifest, const Workspace& work,
+                                             const ResumePoint& resume, const ProgressHandler& progress,
+                                             const CancelToken* cancel, StagedBuild& staged) {
+  Logger::instance().info("Downloading update to: " + platform::utf8Of(work.download_path));
+  step("Starting download...");
+  DownloadPlan plan;
+  plan.resume = resume;
+  plan.keep_partial = !info.sha256.empty();
+  plan.max_bytes = info.size > 0 ? info.size : 0;
+  ResumeRecord record{info.url, {}, info.sha256, info.size, work.file_name};
+  plan.on_reply = [&](const std::string& validator, int64_t) {
+    // Written before the bytes it describes, so a killed run leaves a file it can go on from.
+    record.validator = validator;
+    if (!plan.keep_partial || validator.empty() || !record.save(work.temp_dir)) ResumeRecord::remove(work.temp_dir);
+  };
+  PieceDigests pieces;
   std::optional<StreamedUnpacking> streamed;
-  DownloadResult download;
-  if (!assembled) {
-    Logger::instance().info("Downloading update to: " + platform::utf8Of(downloadPath));
-    trace("Starting download...");
-    DownloadPlan plan;
-    plan.resume = resumeFrom;
-    plan.keep_partial = !info.sha256.empty();
-    plan.on_reply = [&](const std::string& validator, int64_t) {
-      // Written before the bytes it describes, so a killed run leaves a file it can go on from.
-      if (!plan.keep_partial || validator.empty() || !ResumeRecord{info.url, validator, info.sha256, info.size, fileName}.save(tempDir))
-        ResumeRecord::remove(tempDir);
-    };
-    // A ZIP is unpacked while it arrives; the result counts only once the whole file is verified.
-    if (zipped) {
-      createPrivateDirectory(extractDir);
-      streamed.emplace(fs::path(downloadPath.native() + fs::path(".tmp").native()), fs::canonical(extractDir), limits_, cancel);
+  if (manifest) {
+    pieces = {manifest->manifest.piece_size, manifest->manifest.pieces, manifest->manifest.build_size};
+    plan.pieces = &pieces;
+    if (work.zipped) {
+      createPrivateDirectory(work.extract_dir);
+      streamed.emplace(fs::path(work.download_path.native() + fs::path(".tmp").native()), fs::canonical(work.extract_dir),
+                       limits_, cancel, manifest->manifest, staged.stamps);
       plan.on_written = [&streamed](int64_t bytes, bool restarted) { streamed->grew(bytes, restarted); };
     }
-    download = http_ ? http_->downloadFile(info.url, downloadPath, downloadBand(progress), cancel, plan)
-                     : DownloadResult{false, 0, 0, {}, "no HTTP client", NetError::Other};
-    if (!download.success) {
-      if (streamed) streamed->abandon();
-      if (download.kept_bytes > 0)
-        Logger::instance().info("Kept " + std::to_string(download.kept_bytes) + " downloaded bytes to resume from");
-      return downloadFailure(download, tempDir);
+  }
+  const DownloadResult download = http_ ? http_->downloadFile(info.url, work.download_path, downloadBand(progress), cancel, plan)
+                                        : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
+  if (!download.success) {
+    if (streamed) streamed->abandon();
+    if (download.kept_bytes > 0) {
+      // Flushed by the download: the next run may count on these bytes.
+      record.kept = download.kept_bytes;
+      if (!record.validator.empty()) (void)record.save(work.temp_dir);
+      Logger::instance().info("Kept " + std::to_string(download.kept_bytes) + " downloaded bytes to resume from");
     }
-    if (streamed) streamed->complete(download.bytes);
-    Logger::instance().info("Downloaded " + std::to_string(download.bytes) + " bytes (" + std::to_string(download.transferred) +
-                            " transferred, " + std::to_string(download.attempts) + " request(s))");
-    trace("Download completed successfully");
+    return downloadFailure(download, work.temp_dir);
+  }
+  if (streamed) streamed->complete(download.bytes);
+  Logger::instance().info("Downloaded " + std::to_string(download.bytes) + " bytes (" + std::to_string(download.transferred) +
+                          " transferred, " + std::to_string(download.attempts) + " request(s))");
+  step("Download completed successfully");
 
-    if (config.verify_sha256 && !info.sha256.empty()) {
-      report(65, "Verifying integrity...");
-      trace("Verifying checksum...");
-      if (!sameDigest(download.sha256, info.sha256)) {
-        // Whatever was kept or unpacked is not this build: nothing of it is used again.
-        if (streamed) streamed->abandon();
-        ResumeRecord::remove(tempDir);
-        cleanDirectory(tempDir);
-        return failed(UpdateError::ChecksumMismatch,
-                      "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
-                      "The downloaded update is damaged (its checksum does not match).");
-      }
-      trace("Checksum OK");
+  // With a manifest every piece was proven on the way, and the manifest itself was held
+  // against the offered digest: the file is the build.
+  const bool checkDigest = digestRequired(config) && !info.sha256.empty();
+  if (manifest || checkDigest) report(progress, 65, "Verifying integrity...");
+  if (!manifest && checkDigest) {
+    if (!sameDigest(download.sha256, info.sha256)) {
+      // Whatever was kept is not this build: nothing of it is used again.
+      ResumeRecord::remove(work.temp_dir);
+      cleanDirectory(work.temp_dir);
+      return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
+                    "The downloaded update is damaged (its checksum does not match).");
     }
   }
-  if (cancelled()) return wasCancelled;
+  step(manifest ? "Checksum OK (every piece)" : "Checksum OK");
+  if (cancel && cancel->cancelled()) return kCancelled;
+  if (!work.zipped) {
+    staged.ready = true;
+    return {};
+  }
+  report(progress, 70, "Extracting files...");
+  const std::string streamFailure = streamed ? streamed->finish() : std::string("no manifest to unpack while downloading");
+  streamed.reset();
+  if (streamFailure.empty()) {
+    step("Archive unpacked while downloading");
+    step("Archive extracted successfully");
+    staged.ready = true;
+    return {};
+  }
+  Logger::instance().debug("Unpacking from the finished file: " + streamFailure);
+  return unpackDownloaded(manifest, work, cancel, staged);
+}
 
-  // Declared after the lock so that a rollback always happens while the lock is still held.
-  std::optional<InstallTransaction> swap;
-  if (!zipped) {
-    report(90, "Installing...");
+// Unpacks the verified archive through its central directory, into exactly the manifest's
+// tree when there is one.
+InstallResult UpdateManager::unpackDownloaded(const OfferedManifest* manifest, const Workspace& work,
+                                              const CancelToken* cancel, StagedBuild& staged) {
+  createPrivateDirectory(work.extract_dir);
+  staged.stamps.clear();
+  std::optional<ExpectedEntries> expected;
+  if (manifest) expected = ExpectedEntries::all(manifest->manifest, false);
+  const std::string failure = extractZipFile(work.download_path, fs::canonical(work.extract_dir), limits_, cancel,
+                                             expected ? &*expected : nullptr, &staged.stamps);
+  if (failure.empty() && !fs::is_empty(work.extract_dir)) {
+    step("Archive extracted successfully");
+    staged.ready = true;
+    return {};
+  }
+  if (cancel && cancel->cancelled()) return kCancelled;
+  if (failure.empty())
+    Logger::instance().error("Extract directory is empty after extraction");
+  else
+    Logger::instance().error("ZIP extraction failed: " + failure);
+  if (diskNearlyFull(work.extract_dir))
+    return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
+                  "There is not enough disk space to install the update.");
+  return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
+}
+
+// Makes the staged build durable, swaps it into the installation, records it and commits; a
+// failure on the way puts the previous build back.
+InstallResult UpdateManager::placeBuild(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
+                                        const Workspace& work, const OfferedManifest* manifest, StagedBuild& staged) {
+  if (running_application_) {
+    if (const auto name = running_application_())
+      return failed(UpdateError::ApplicationRunning, *name + " is running; its files were not replaced",
+                    "Close " + *name + " to update.");
+  }
+  const fs::path flushed = work.zipped ? work.extract_dir : work.temp_dir;
+  if (work.zipped) {
+    // The archive has served; gone before the flush, its pages are never written out.
+    ResumeRecord::remove(work.temp_dir);
+    cleanDirectory(work.temp_dir);
+  } else {
     // A build delivered as one file is the program itself; downloads arrive without the
     // execute bits.
-    fs::permissions(downloadPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(work.download_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
-    if (!platform::flushFileSystem(tempDir))
-      return failed(UpdateError::Other, "Failed to flush the update to disk", "The update could not be written to disk.");
-    swap.emplace(appDir);
-    swap->begin();
-    fs::rename(downloadPath, appDir / fileName);
-  } else {
-    report(70, "Extracting files...");
-    trace("Extracting archive: " + quoted(downloadPath));
-    trace("Extract directory: " + platform::utf8Of(extractDir));
-    const std::string streamFailure = assembled ? std::string() : streamed->finish(downloadPath);
-    streamed.reset();
-    if (assembled) {
-      trace("Build assembled from the installation and the fetched changes");
-    } else if (streamFailure.empty()) {
-      trace("Archive unpacked while downloading");
-      if (fs::is_empty(extractDir))
-        return failed(UpdateError::DamagedBuild, "Extract directory is empty after extraction", "The update could not be unpacked.");
-    } else {
-      // Some archives can only be read through their central directory; the finished file is.
-      trace("Unpacking from the finished file: the streamed entries did not do (" + streamFailure + ")");
-      createPrivateDirectory(extractDir);
-      if (!extractZip(downloadPath, extractDir)) {
-        if (cancelled()) return wasCancelled;
-        if (diskNearlyFull(extractDir))
-          return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
-                        "There is not enough disk space to install the update.");
-        return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
-      }
-    }
-    trace("Archive extracted successfully");
-    report(90, "Applying update...");
-    if (cancelled()) return wasCancelled;
-    // The archive has served; gone before the flush, its pages are never written out.
-    ResumeRecord::remove(tempDir);
-    cleanDirectory(tempDir);
-    const auto flushStarted = std::chrono::steady_clock::now();
-    if (!platform::flushFileSystem(extractDir))
-      return failed(UpdateError::Other, "Failed to flush the update to disk", "The update could not be written to disk.");
-    Logger::instance().info("Build flushed to disk in " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - flushStarted)
-                                               .count()) +
-                            " ms");
-
-    std::size_t expected = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(extractDir)) ++expected;
-
-    trace("Applying update to: " + quoted(appDir));
-    swap.emplace(appDir);
-    swap->begin();
-    const std::size_t moved = moveExtractedItems(extractDir, appDir);
-    if (moved != expected) {
-      // Half a build is worse than the previous one: give up and restore it.
-      return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other,
-                    "Failed to place the update: " + std::to_string(moved) + " of " + std::to_string(expected) +
-                        " items moved",
-                    "The update could not be put in place; the previous version was kept.");
-    }
-    // Kept with the build, for the next update to fetch only what changes.
-    if (!manifestText.empty() && !InstalledManifest::record(appDir, manifestText))
-      Logger::instance().warn("The build's manifest could not be kept; the next update downloads the whole build");
-    try {
-      fs::remove_all(extractDir);
-    } catch (const std::exception& e) {
-      trace(std::string("Warning: Failed to clean extract directory: ") + e.what());
-    }
   }
+  const auto flushStarted = std::chrono::steady_clock::now();
+  if (!platform::flushFileSystem(flushed))
+    return failed(UpdateError::Other, "Failed to flush the update to disk", "The update could not be written to disk.");
+  Logger::instance().info("Build flushed to disk in " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - flushStarted)
+                                             .count()) +
+                          " ms");
 
-  const std::optional<fs::path> executable = findExecutable(appDir, config);
+  // Declared after the lock so that a rollback always happens while the lock is still held.
+  InstallTransaction swap(work.app_dir);
+  std::size_t expected = 0;
+  if (work.zipped) {
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work.extract_dir)) ++expected;
+  }
+  step("Applying update to: " + quoted(work.app_dir));
+  swap.begin();
+  if (!work.zipped) {
+    fs::rename(work.download_path, work.app_dir / work.file_name);
+  } else if (const std::size_t moved = moveExtractedItems(work.extract_dir, work.app_dir); moved != expected) {
+    // Half a build is worse than the previous one: give up and restore it.
+    return failed(diskNearlyFull(work.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
+                  "Failed to place the update: " + std::to_string(moved) + " of " + std::to_string(expected) +
+                      " items moved",
+                  "The update could not be put in place; the previous version was kept.");
+  }
+  const std::optional<fs::path> executable = findExecutable(work.app_dir, config);
   if (!executable)
     return failed(UpdateError::DamagedBuild, "No executable found after installation",
                   "The update holds no program to start; the previous version was kept.");
-  trace("Final executable path: " + quoted(*executable));
+  step("Final executable path: " + quoted(*executable));
   // The install's own copy: the page may switch application or channel while this runs.
   (void)writeAppUpdateFile(*executable, config);
 
@@ -407,20 +502,22 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
   meta.channel = channel;
   meta.app_id = config.app_id;
   meta.platform = config.platform;
-  trace("Saving meta: version=" + meta.version + ", path=" + meta.launch_path);
-  const bool saved = config_manager_.saveInstalledMeta(config, meta);
-  trace(std::string("Meta save result: ") + (saved ? "SUCCESS" : "FAILED"));
-  if (!saved) {
+  step("Saving meta: version=" + meta.version);
+  if (!config_manager_.saveInstalledMeta(config, meta)) {
     // Without its record the new build would count as not installed; keep the old one.
-    return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other,
+    return failed(diskNearlyFull(work.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
                   "Failed to record the installation",
                   "The installation could not be recorded; the previous version was kept.");
   }
-  swap->commit();
-
-  cleanDirectory(tempDir);
-  report(95, "Finalizing...");
-  report(100, "Update complete!");
+  swap.commit();
+  Logger::instance().info("Installed " + info.version + " as " + platform::utf8Of(*executable));
+  // Kept with the build, for the next update to fetch only what changes; stamped once the
+  // previous build is gone, whose removal moves the change time of the files they shared.
+  if (manifest && !InstalledManifest::record(work.app_dir, manifest->text, staged.stamps))
+    Logger::instance().warn("The build's manifest could not be kept; the next update downloads the whole build");
+  std::error_code ec;
+  fs::remove_all(work.extract_dir, ec);
+  cleanDirectory(work.temp_dir);
   return {};
 }
 

@@ -17,6 +17,7 @@ std::optional<ResumeRecord> ResumeRecord::load(const std::filesystem::path& fold
     record.sha256 = json.at("sha256").get<std::string>();
     record.size = json.at("size").get<int64_t>();
     record.file = json.at("file").get<std::string>();
+    record.kept = json.value("kept", int64_t{0});
     return record;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -25,7 +26,7 @@ std::optional<ResumeRecord> ResumeRecord::load(const std::filesystem::path& fold
 
 bool ResumeRecord::save(const std::filesystem::path& folder) const {
   try {
-    const nlohmann::json json = {{"url", url}, {"validator", validator}, {"sha256", sha256}, {"size", size}, {"file", file}};
+    const nlohmann::json json = {{"url", url}, {"validator", validator}, {"sha256", sha256}, {"size", size}, {"file", file}, {"kept", kept}};
     return storeTextAtomically(folder / kFileName, toStoredJson(json)).ok;
   } catch (const std::exception&) {
     return false;

@@ -16,6 +16,9 @@ struct ResumeRecord {
   std::string sha256;     // the build's stated digest
   int64_t size = 0;       // the build's stated size (0: not stated)
   std::string file;       // the download's file name in the working folder
+  // The bytes of the partial file known to be on the disk (written and flushed when the
+  // download stopped); 0 when the run did not get to say, e.g. it was killed.
+  int64_t kept = 0;
 
   static constexpr const char* kFileName = "resume.json";
 

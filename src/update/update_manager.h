@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config_manager.h"
 #include "net/http_client.h"
 #include "net/progress.h"
 #include "update/build_manifest.h"
+#include "update/installed_manifest.h"
 
 namespace tavrin {
 
@@ -26,6 +30,7 @@ enum class UpdateError {
   NothingInstalled,  // nothing is installed and nothing is offered
   Unsigned,          // a publisher key is configured and the offer's signature is missing or wrong
   Downgrade,         // a signed setup was offered a version older than the installed one
+  ApplicationRunning,  // the application runs from the files an update would replace
   Other,
 };
 
@@ -115,6 +120,11 @@ class UpdateManager {
 
   void setExtractionLimits(ExtractionLimits limits) { limits_ = limits; }
 
+  // Answers the name of the managed application when it runs from the installation: its files
+  // are then not replaced under it. Set once, before any install.
+  using RunningApplication = std::function<std::optional<std::string>()>;
+  void setRunningApplicationCheck(RunningApplication check) { running_application_ = std::move(check); }
+
  private:
   LauncherConfig reloadConfig(bool announce, const char* tracePrefix);
   LauncherConfig configCopy();
@@ -128,6 +138,15 @@ class UpdateManager {
   // Set by downloadAndInstall for the length of one install so extraction stops on close too.
   const CancelToken* extract_cancel_ = nullptr;
 
+  RunningApplication running_application_;
+
+  // The offered build's manifest, fetched, held against the offer and parsed.
+  struct OfferedManifest {
+    std::string text;
+    BuildManifest manifest;
+  };
+  std::optional<OfferedManifest> fetchManifest(const UpdateInfo& info, const std::filesystem::path& tempDir);
+
   // Builds the offered build in `extractDir` from the installed files that did not change and
   // the changed ones fetched as ranges of the archive (delta_install.cpp).
   struct DeltaOutcome {
@@ -135,18 +154,34 @@ class UpdateManager {
     bool cancelled = false;
     std::string why_not;      // when not assembled: why the whole build is downloaded instead
     int64_t transferred = 0;  // bytes fetched
+    VerifiedStamps stamps;    // of every file, as proven
   };
-  // The offered build's manifest, fetched and held against the offer; empty when there is
-  // none that can be trusted.
-  std::string fetchManifest(const UpdateInfo& info, const std::filesystem::path& tempDir);
   DeltaOutcome assembleFromDelta(const UpdateInfo& info, const BuildManifest& next, const InstalledManifest& installed,
                                  const std::filesystem::path& appDir, const std::filesystem::path& tempDir,
                                  const std::filesystem::path& extractDir, const TransferProgress& progress,
                                  const CancelToken* cancel);
 
-  // Install pipeline helpers (install_pipeline.cpp).
+  std::string fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
+                             const std::vector<const ManifestEntry*>& entries, const std::filesystem::path& tempDir,
+                             const std::filesystem::path& target, const TransferProgress& progress,
+                             const CancelToken* cancel, DeltaOutcome& outcome);
+  enum class TakenFile { Taken, Changed, Failed };
+  TakenFile takeInstalledFile(const ManifestEntry& entry, const std::filesystem::path& appDir, const std::string& from,
+                              const InstalledManifest& installed, const std::filesystem::path& target,
+                              VerifiedStamps& stamps, std::string& error);
+
+  // Install pipeline stages (install_pipeline.cpp).
   InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
                              const CancelToken* cancel);
+  struct Workspace;
+  struct StagedBuild;
+  InstallResult stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config, const OfferedManifest* manifest,
+                                const Workspace& work, const ResumePoint& resume, const ProgressHandler& progress,
+                                const CancelToken* cancel, StagedBuild& staged);
+  InstallResult unpackDownloaded(const OfferedManifest* manifest, const Workspace& work, const CancelToken* cancel,
+                                 StagedBuild& staged);
+  InstallResult placeBuild(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
+                           const Workspace& work, const OfferedManifest* manifest, StagedBuild& staged);
 };
 
 }  // namespace tavrin

@@ -60,7 +60,6 @@ const char* const kDeltaSteps[] = {
     "Moving:",
     "Moved ",
     "Saving meta:",
-    "Meta save result:",
     "Update result:",
 };
 

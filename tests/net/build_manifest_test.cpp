@@ -11,7 +11,9 @@
 #include <map>
 
 #include "build_manifest.h"
+#include "platform/sha256.h"
 #include "support/test_support.h"
+#include "update/build_manifest.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin::testing;
@@ -134,6 +136,29 @@ void expectRangesTile(const std::string& zip, const json& entries) {
   EXPECT_EQ(zip.substr(expectedOffset, 4), std::string("PK\x01\x02", 4)) << "the last range stops short of the central directory";
 }
 
+std::string sha256Of(const std::string& bytes) {
+  tavrin::platform::Sha256 sha;
+  EXPECT_TRUE(sha.update(bytes.data(), bytes.size()));
+  return tavrin::platform::Sha256::hex(*sha.finish());
+}
+
+// Every byte of the ZIP is vouched for twice: by its piece's digest, and (up to the central
+// directory) by the digest of the entry range it lies in.
+void expectDigestsCover(const std::string& zip, const json& manifest) {
+  const std::size_t piece = manifest.at("piece_size");
+  const auto& pieces = manifest.at("pieces");
+  ASSERT_EQ(pieces.size(), (zip.size() + piece - 1) / piece);
+  for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i], sha256Of(zip.substr(i * piece, piece))) << i;
+  uint64_t end = 0;
+  for (const auto& entry : manifest.at("entries")) {
+    const uint64_t offset = entry.at("offset");
+    const uint64_t length = entry.at("length");
+    EXPECT_EQ(entry.at("raw_sha256"), sha256Of(zip.substr(offset, length))) << entry.at("path");
+    end = offset + length;
+  }
+  EXPECT_EQ(manifest.at("directory_offset"), end);
+}
+
 }  // namespace
 
 TEST(BuildManifest, DescribesZipsOfEveryProducer) {
@@ -155,11 +180,13 @@ TEST(BuildManifest, DescribesZipsOfEveryProducer) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const json manifest = manifestOf(zip);
     ASSERT_TRUE(manifest.is_object());
-    EXPECT_EQ(manifest.at("format"), "tavrin-build-manifest-1");
+    EXPECT_EQ(manifest.at("format"), "tavrin-build-manifest-2");
     EXPECT_EQ(manifest.at("build_size"), fs::file_size(zip));
     EXPECT_EQ(manifest.at("build_sha256"), sha256sum(zip));
     const std::string bytes = readFile(zip);
     expectRangesTile(bytes, manifest.at("entries"));
+    expectDigestsCover(bytes, manifest);
+    EXPECT_TRUE(tavrin::BuildManifest::parse(manifest.dump())) << "the launcher reads what the service writes";
     bool anyDescriptor = false;
     for (const auto& entry : manifest.at("entries"))
       anyDescriptor = anyDescriptor || (le(bytes, entry.at("offset").get<std::size_t>() + 6, 2) & 0x8) != 0;
@@ -261,6 +288,21 @@ TEST(BuildManifest, RefusesDamagedArchives) {
        }},
       {"local header offset past the central directory",
        [&](std::string& z) { std::memset(&z[firstCentral + 42], 0x7f, 4); }},
+      {"bytes before the first entry",
+       [&](std::string& z) {
+         // A stray local entry in front, the directory's offsets moved past it: every tool reads
+         // the same entries, but the first bytes are described by nothing.
+         const std::string stray = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+         z.insert(0, stray);
+         const std::size_t central = firstCentral + stray.size();
+         for (std::size_t at = central; (at = z.find(std::string("PK\x01\x02", 4), at)) != std::string::npos; at += 4) {
+           uint32_t offset = static_cast<uint32_t>(le(z, at + 42, 4)) + static_cast<uint32_t>(stray.size());
+           std::memcpy(&z[at + 42], &offset, 4);
+         }
+         const std::size_t end = z.rfind(std::string("PK\x05\x06", 4));
+         uint32_t directoryAt = static_cast<uint32_t>(le(z, end + 16, 4)) + static_cast<uint32_t>(stray.size());
+         std::memcpy(&z[end + 16], &directoryAt, 4);
+       }},
       {"names disagree",
        [&](std::string& z) {
          // The central directory's name of the first entry differs from its local header's.

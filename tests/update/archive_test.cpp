@@ -131,14 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"link_through_link_to_link",
                     {symlink("here", "."), symlink("top", "here"), symlink("up", "top/..")},
                     "Refusing link leading outside the destination: up -> top/..", "Refusing link in the archive: here"},
-        // A later entry changes where an earlier link leads: an empty folder the link went
-        // through becomes a link itself, or a link is replaced by one leading elsewhere.
+        // A later entry would change where an earlier link leads: an empty folder the link went
+        // through becoming a link itself, or a link replaced by one leading elsewhere. A name
+        // is never given twice, so the second entry is refused before it can.
         HostileCase{"folder_replaced_by_link_later",
                     {directory("d/"), symlink("l", "d/.."), symlink("d", ".")},
-                    "Refusing link leading outside the destination: l -> d/..", "Refusing link in the archive: l"},
+                    "Refusing archive entry: d is named twice", "Refusing link in the archive: l"},
         HostileCase{"link_replaced_later",
                     {symlink("x", "a"), symlink("l", "x/.."), symlink("x", ".")},
-                    "Refusing link leading outside the destination: l -> x/..", "Refusing link in the archive: x"},
+                    "Refusing archive entry: x is named twice", "Refusing link in the archive: x"},
         HostileCase{"link_loop", {symlink("a", "b/x"), symlink("b", "a/y")}, "Refusing link leading outside",
                     "Refusing link in the archive: a"},
         HostileCase{"file_through_link_inside",
@@ -166,19 +167,40 @@ TEST_F(ArchiveTest, LinkChainsThatStayInsideAreKept) {
   EXPECT_EQ(fs::read_symlink(dest() / "dangling"), "not/yet/../there");
 }
 
-TEST_F(ArchiveTest, CurrentFolderEntryAndRepeatedEntriesAreFine) {
-  // bsdtar -C dir . writes "./" first; a later copy of an entry replaces the earlier one.
+TEST_F(ArchiveTest, CurrentFolderEntriesAreFineAndRepeatedEntriesRefused) {
+  // bsdtar -C dir . writes "./" first, and every name below it with "./" in front.
   std::vector<ZipEntry> entries = {directory("./"), directory("./app/"), program("./app/tavrin_trader"),
-                                   file("./app/a.txt", "one"), file("./app/a.txt", "two")};
+                                   file("./app/a.txt", "one")};
   const bool links = platform::archiveLinksAllowed();
-  if (links) entries.insert(entries.end(), {symlink("./app/l", "a.txt"), symlink("./app/l", "tavrin_trader")});
+  if (links) entries.push_back(symlink("./app/l", "tavrin_trader"));
   writeZip(archive(), entries);
   fs::permissions(dest(), fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_TRUE(manager_.extractZip(archive(), dest()));
-  EXPECT_EQ(readFile(dest() / "app" / "a.txt"), "two");
-  if (links) EXPECT_EQ(fs::read_symlink(dest() / "app" / "l"), "tavrin_trader");
-  if (platform::programsByPermission())
+  EXPECT_EQ(readFile(dest() / "app" / "a.txt"), "one");
+  if (links) {
+    EXPECT_EQ(fs::read_symlink(dest() / "app" / "l"), "tavrin_trader");
+  }
+  if (platform::programsByPermission()) {
     EXPECT_EQ(fs::status(dest()).permissions(), fs::perms::owner_all) << "the destination itself is left alone";
+  }
+
+  // A second entry of one name would decide the file by the order of reading: which copy
+  // wins differs between tools, so neither is taken.
+  for (const auto& repeated : std::vector<std::vector<ZipEntry>>{
+           {file("./app/a.txt", "one"), file("./app/a.txt", "two")},
+           {file("app/a.txt", "one"), file("./app/a.txt", "two")},
+       }) {
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    writeZip(archive(), repeated);
+    EXPECT_THAT(refusal(), ::testing::HasSubstr("named twice"));
+  }
+  if (links) {
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    writeZip(archive(), {file("app/a.txt"), symlink("app/l", "a.txt"), symlink("app/l", "../..")});
+    EXPECT_FALSE(refusal().empty());
+  }
 }
 
 TEST_F(ArchiveTest, CorruptTruncatedAndEmptyArchivesFail) {

@@ -105,19 +105,26 @@ TEST_F(DeltaUpdate, FetchesOnlyWhatChangedAndInstallsExactlyTheNewBuild) {
 }
 
 TEST_F(DeltaUpdate, AnInstalledFileChangedSinceTheInstallIsFetchedNotCopied) {
-  testing::TempDir root;
-  UpdateService service(root.path());
-  LauncherSandbox sandbox;
-  service.publish("1.0.0", "build.zip", zipBytes(buildEntries()));
-  update(sandbox, service.baseUrl());
-  // Same size, other bytes: only the modification time tells.
-  writeFile(sandbox.appDir() / "app/data/part5.bin", noise(96 * 1024, 999));
+  // Same size, other bytes; and the same with its modification time set back, which only the
+  // change time and the file's identity still tell.
+  for (const bool timeSetBack : {false, true}) {
+    SCOPED_TRACE(timeSetBack ? "modification time set back" : "written");
+    testing::TempDir root;
+    UpdateService service(root.path());
+    LauncherSandbox sandbox;
+    service.publish("1.0.0", "build.zip", zipBytes(buildEntries()));
+    update(sandbox, service.baseUrl());
+    const fs::path changed = sandbox.appDir() / "app/data/part5.bin";
+    const auto installedTime = fs::last_write_time(changed);
+    writeFile(changed, noise(96 * 1024, 999));
+    if (timeSetBack) fs::last_write_time(changed, installedTime);
 
-  const auto second = buildEntries({{"app/README.txt", "second\n"}});
-  service.publish("2.0.0", "build.zip", zipBytes(second));
-  update(sandbox, service.baseUrl());
-  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
-  EXPECT_EQ(deltaLine(sandbox.log()).first, 2) << sandbox.log();
+    const auto second = buildEntries({{"app/README.txt", "second\n"}});
+    service.publish("2.0.0", "build.zip", zipBytes(second));
+    update(sandbox, service.baseUrl());
+    EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+    EXPECT_EQ(deltaLine(sandbox.log()).first, 2) << sandbox.log();
+  }
 }
 
 TEST_F(DeltaUpdate, WithoutAUsableManifestTheWholeBuildIsDownloaded) {
@@ -165,23 +172,57 @@ TEST_F(DeltaUpdate, WithoutAUsableManifestTheWholeBuildIsDownloaded) {
   }
 }
 
+// A manifest of the current format whose entries are `entries` (path, type), each 40 bytes of
+// an archive whose central directory follows them.
+std::string manifestOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  int64_t offset = 0;
+  for (const auto& [path, type] : entries) {
+    nlohmann::json entry = {{"path", path}, {"type", type}, {"mode", 420}, {"offset", offset}, {"length", 40},
+                            {"raw_sha256", std::string(64, 'c')}};
+    if (type == "file") {
+      entry["size"] = 1;
+      entry["sha256"] = std::string(64, 'a');
+    }
+    list.push_back(entry);
+    offset += 40;
+  }
+  return nlohmann::json{{"format", "tavrin-build-manifest-2"},
+                        {"build_size", offset + 100},
+                        {"build_sha256", std::string(64, 'b')},
+                        {"piece_size", 65536},
+                        {"pieces", {std::string(64, 'd')}},
+                        {"directory_offset", offset},
+                        {"entries", list}}
+      .dump();
+}
+
 // Installed files are copied and linked under the manifest's names: a name that leads out of
-// the build makes the whole manifest unusable.
-TEST(BuildManifestNames, NamesThatLeadOutOfTheBuildAreRefused) {
-  auto manifestWith = [](const std::string& path) {
-    const nlohmann::json entry = {{"path", path}, {"type", "file"},   {"size", 1},  {"mode", 420},
-                                  {"offset", 0},  {"length", 40}, {"sha256", std::string(64, 'a')}};
-    return nlohmann::json{{"format", "tavrin-build-manifest-1"},
-                          {"build_size", 100},
-                          {"build_sha256", std::string(64, 'b')},
-                          {"entries", {entry}}}
-        .dump();
+// the build, or two entries that would be one file, make the whole manifest unusable, and so
+// do the launcher's own record files.
+TEST(BuildManifestNames, NamesThatLeadOutOfTheBuildOrCollideAreRefused) {
+  auto single = [](const std::string& path) { return manifestOf({{path, "file"}}); };
+  for (const std::string& good : std::vector<std::string>{"app/run", "app/data/x.bin", "a", "data/installed.json"})
+    EXPECT_TRUE(BuildManifest::parse(single(good))) << good;
+  for (const std::string& bad : std::vector<std::string>{"../evil", "app/../../evil", "/etc/passwd", "app//x", "app/./x", "C:/x", "app\\..\\x",
+                                "./app", "", std::string("app/\0x", 6), "installed.json", "installed_manifest.json",
+                                "app/bin/app_update.json"})
+    EXPECT_FALSE(BuildManifest::parse(single(bad))) << bad;
+
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Entries> collisions[] = {
+      {"a name given twice", {{"app/a.txt", "file"}, {"app/a.txt", "file"}}},
+      {"a folder given twice", {{"app/", "dir"}, {"app/", "dir"}}},
+      {"a file where a folder is", {{"app/a/b", "file"}, {"app/a", "file"}}},
+      {"a folder inside a file", {{"app/a", "file"}, {"app/a/b", "file"}}},
+      {"a file and a folder of one name", {{"app/a", "file"}, {"app/a/", "dir"}}},
   };
-  for (const std::string good : std::vector<std::string>{"app/run", "app/data/x.bin", "app/", "a"})
-    EXPECT_TRUE(BuildManifest::parse(manifestWith(good))) << good;
-  for (const std::string bad : std::vector<std::string>{"../evil", "app/../../evil", "/etc/passwd", "app//x", "app/./x", "C:/x", "app\\..\\x",
-                                "./app", "", std::string("app/\0x", 6)})
-    EXPECT_FALSE(BuildManifest::parse(manifestWith(bad))) << bad;
+  for (const auto& [name, entries] : collisions) {
+    std::string why;
+    EXPECT_FALSE(BuildManifest::parse(manifestOf(entries), &why)) << name;
+    EXPECT_FALSE(why.empty()) << name;
+  }
+  EXPECT_TRUE(BuildManifest::parse(manifestOf({{"app/a/b", "file"}, {"app/a/", "dir"}, {"app/", "dir"}})));
 }
 
 // ---- A static server: nginx serving the check reply, the builds and their manifests ----------

@@ -9,7 +9,8 @@ if(TARGET tests_update)
   # that need none), and archives made by the producers' own Linux tools.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/update/offer_signature_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/archive_sources_test.cpp
-                              ${CMAKE_CURRENT_SOURCE_DIR}/update/delta_update_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/delta_update_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/integrity_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 
 if(TARGET tests_net)

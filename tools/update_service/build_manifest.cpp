@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "update/build_manifest.h"
 
 namespace tavrin::service {
 namespace fs = std::filesystem;
@@ -209,6 +210,26 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
+// SHA-256 that starts over after each result.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { restart(); }
+  void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
+  std::string finish() {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), value, &length) != 1) throw Failure{"no SHA-256"};
+    restart();
+    return hex(value, length);
+  }
+
+ private:
+  void restart() {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw Failure{"no SHA-256"};
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
 // libarchive converts entry names between UTF-8 and the locale's character set; in the C locale
 // every name outside ASCII would be lost. The reading thread uses a UTF-8 locale for as long as
 // the reading lasts, so names come through unchanged (the process's locale stays as it is).
@@ -289,44 +310,104 @@ std::map<std::string, std::deque<ReadEntry>> readEntries(const fs::path& path, s
   return entries;
 }
 
+
+// One pass over the ZIP: the whole file's digest, each piece's, and each entry's range's.
+void hashLayout(const fs::path& path, tavrin::BuildManifest& manifest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{"cannot read " + path.string()};
+  Sha256 whole;
+  Sha256 piece;
+  Sha256 range;
+  std::size_t entry = 0;
+  int64_t inRange = 0;
+  int64_t inPiece = 0;
+  int64_t at = 0;
+  std::vector<char> buffer(1 << 20);
+  while (at < manifest.build_size) {
+    in.read(buffer.data(), static_cast<std::streamsize>(std::min<int64_t>(buffer.size(), manifest.build_size - at)));
+    const auto got = static_cast<int64_t>(in.gcount());
+    if (got <= 0) throw Failure{"cannot read " + path.string()};
+    whole.update(buffer.data(), static_cast<std::size_t>(got));
+    for (int64_t used = 0; used < got;) {
+      // The next boundary: of the piece, of the entry's range, or of what was read.
+      int64_t step = std::min(got - used, manifest.piece_size - inPiece);
+      if (entry < manifest.entries.size()) step = std::min(step, manifest.entries[entry].length - inRange);
+      const char* bytes = buffer.data() + used;
+      piece.update(bytes, static_cast<std::size_t>(step));
+      inPiece += step;
+      if (entry < manifest.entries.size()) {
+        range.update(bytes, static_cast<std::size_t>(step));
+        inRange += step;
+        if (inRange == manifest.entries[entry].length) {
+          manifest.entries[entry++].raw_sha256 = range.finish();
+          inRange = 0;
+        }
+      }
+      if (inPiece == manifest.piece_size) {
+        manifest.pieces.push_back(piece.finish());
+        inPiece = 0;
+      }
+      used += step;
+    }
+    at += got;
+  }
+  if (inPiece > 0) manifest.pieces.push_back(piece.finish());
+  if (entry != manifest.entries.size()) throw Failure{"the entries reach past the archive"};
+  manifest.build_sha256 = whole.finish();
+}
+
 }  // namespace
 
-BuildManifest makeBuildManifest(const fs::path& path, const std::string& zipSha256) {
+MadeManifest makeBuildManifest(const fs::path& path, const std::string& zipSha256) {
   try {
     ZipFile zip(path);
     const Directory directory = locateDirectory(zip);
     std::vector<DirectoryEntry> entries = readDirectory(zip, directory);
     measureRanges(zip, entries, directory);
+    // Nothing may hide before the first entry: a client checks that it unpacks exactly the
+    // described ranges, and bytes outside them would be read by some tools and not by others.
+    if (!entries.empty() && entries.front().local_offset != 0)
+      throw Failure{"bytes before the first entry that the central directory does not describe"};
     std::size_t readCount = 0;
     auto read = readEntries(path, readCount);
     if (readCount != entries.size()) throw Failure{"libarchive and the central directory count different entries"};
 
-    const std::string buildSha256 = zipSha256.empty() ? sha256OfFile(path) : zipSha256;
-    if (buildSha256.empty()) throw Failure{"cannot read " + path.string()};
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    tavrin::BuildManifest manifest;
+    manifest.build_size = static_cast<int64_t>(zip.size());
+    manifest.piece_size = tavrin::BuildManifest::pieceSizeFor(manifest.build_size);
+    manifest.directory_offset = entries.empty() ? static_cast<int64_t>(directory.offset)
+                                                : static_cast<int64_t>(entries.back().local_offset + entries.back().length);
     for (const DirectoryEntry& entry : entries) {
       auto match = read.find(entry.name);
       if (match == read.end() || match->second.empty())
         throw Failure{"libarchive does not read the entry " + entry.name + " under that name"};
       const ReadEntry content = std::move(match->second.front());
       match->second.pop_front();
-      nlohmann::ordered_json item = {{"path", entry.name}, {"type", content.type}};
+      tavrin::ManifestEntry item;
+      item.path = entry.name;
       if (content.type == "file") {
-        item["size"] = content.size;
-        item["sha256"] = content.sha256;
+        item.kind = tavrin::ManifestEntry::Kind::File;
+        item.size = static_cast<int64_t>(content.size);
+        item.sha256 = content.sha256;
       } else if (content.type == "link") {
-        item["target"] = content.target;
+        item.kind = tavrin::ManifestEntry::Kind::Link;
+        item.target = content.target;
+      } else {
+        item.kind = tavrin::ManifestEntry::Kind::Folder;
       }
-      item["mode"] = entry.unix_mode ? (*entry.unix_mode & 07777) : (content.type == "dir" ? 0755 : 0644);
-      item["offset"] = entry.local_offset;
-      item["length"] = entry.length;
-      list.push_back(std::move(item));
+      item.mode = entry.unix_mode ? (*entry.unix_mode & 07777) : (content.type == "dir" ? 0755 : 0644);
+      item.offset = static_cast<int64_t>(entry.local_offset);
+      item.length = static_cast<int64_t>(entry.length);
+      manifest.entries.push_back(std::move(item));
     }
-    nlohmann::ordered_json manifest = {{"format", kBuildManifestFormat},
-                                       {"build_size", zip.size()},
-                                       {"build_sha256", buildSha256},
-                                       {"entries", std::move(list)}};
-    return {true, manifest.dump(), {}};
+    hashLayout(path, manifest);
+    if (!zipSha256.empty() && zipSha256 != manifest.build_sha256) throw Failure{"the build changed while it was read"};
+
+    std::string text = manifest.toText();
+    // What the launcher would refuse is not offered: it would only cost every client a fetch.
+    std::string refusal;
+    if (!tavrin::BuildManifest::parse(text, &refusal)) throw Failure{refusal};
+    return {true, std::move(text), {}};
   } catch (const Failure& failure) {
     return {false, {}, failure.reason};
   } catch (const std::exception& e) {  // e.g. a name that is not UTF-8 has no JSON form

@@ -181,7 +181,7 @@ std::shared_ptr<const Catalog::Manifest> Catalog::manifestOf(const fs::path& bui
     if (!in.bad()) manifest = std::make_shared<Manifest>(Manifest{bytes, sha256OfBytes(bytes)});
   } else {
     // Made outside the lock, like the digest; two first questions at once may both make it.
-    const BuildManifest made = makeBuildManifest(*buildReal, digestOfFile(*buildReal, size));
+    const MadeManifest made = makeBuildManifest(*buildReal, digestOfFile(*buildReal, size));
     if (made.ok) {
       manifest = std::make_shared<Manifest>(Manifest{made.json, sha256OfBytes(made.json)});
     } else {

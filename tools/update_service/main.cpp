@@ -433,7 +433,7 @@ class UpdateService {
 int writeManifest(int argc, char** argv) {
   if (argc != 4) usageError("--write-manifest takes BUILD.zip OUT.json");
   const std::filesystem::path out = argv[3];
-  const tavrin::service::BuildManifest manifest = tavrin::service::makeBuildManifest(argv[2]);
+  const tavrin::service::MadeManifest manifest = tavrin::service::makeBuildManifest(argv[2]);
   if (!manifest.ok) {
     std::cerr << "tavrin-update-service: no manifest for " << argv[2] << ": " << manifest.error << "\n";
     return 1;

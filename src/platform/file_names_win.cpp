@@ -1,0 +1,50 @@
+#include "platform/file_names.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "platform/utf16_win.h"
+
+namespace tavrin::platform {
+
+std::string fileNameKey(std::string_view utf8Name) {
+  std::wstring wide = widen(utf8Name);
+  if (wide.empty()) return {};
+  // NTFS compares names through its upper-case table, which the invariant mapping follows.
+  const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                   nullptr, 0, nullptr, nullptr, 0);
+  if (length <= 0) return std::string(utf8Name);
+  std::wstring upper(static_cast<std::size_t>(length), L'\0');
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), upper.data(), length,
+                nullptr, nullptr, 0);
+  return narrow(upper);
+}
+
+std::string refusedFileName(std::string_view step) {
+  if (step.empty()) return "an empty name";
+  if (step.back() == '.' || step.back() == ' ') return "a name ending in a dot or a space";
+  for (unsigned char c : step) {
+    if (c < 0x20 || std::string_view("<>:\"|?*\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return "a character Windows does not allow in names";
+  }
+  // A device name stays one with any extension ("nul.txt" is NUL) and trailing spaces.
+  std::string stem(step.substr(0, step.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  static const std::array<const char*, 6> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find_if(devices.begin(), devices.end(), [&](const char* d) { return stem == d; }) != devices.end())
+    return "a device name";
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '0' &&
+      stem[3] <= '9')
+    return "a device name";
+  // COM and LPT with a superscript digit (¹ ² ³) are device names as well.
+  if (stem.size() == 5 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+      (stem.compare(3, 2, "\xc2\xb9") == 0 || stem.compare(3, 2, "\xc2\xb2") == 0 || stem.compare(3, 2, "\xc2\xb3") == 0))
+    return "a device name";
+  return {};
+}
+
+}  // namespace tavrin::platform
