@@ -80,8 +80,6 @@ bool isSha256Hex(const std::string& text) {
 
 }  // namespace
 
-bool digestRequired(const LauncherConfig& config) { return config.verify_sha256 || !config.update_public_key.empty(); }
-
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
   if (context.public_key_base64.empty()) return {};
   const auto key = decodeBase64(context.public_key_base64);

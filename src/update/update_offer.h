@@ -40,9 +40,4 @@ struct [[nodiscard]] OfferVerdict {
 // the same channel (a replayed old reply). Without a key, every offer passes.
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context);
 
-// Whether a download must match the offer's SHA-256. A publisher key makes it so whatever
-// verify_sha256 says: the signature covers the digest, so skipping the comparison would let any
-// bytes through under a valid signature.
-bool digestRequired(const LauncherConfig& config);
-
 }  // namespace tavrin
