@@ -16,6 +16,11 @@ constexpr int64_t kNow = 1'900'000'000;  // 2030-03-17
 // base64 of the 32-byte seed and of the public key derived from it.
 inline const std::string kPublisherSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 inline const std::string kPublisherKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+// The same private key as a PEM file, for the reference service's --signing-key.
+inline const std::string kPublisherPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
 // Another valid key (RFC 8032's second test key).
 inline const std::string kStrangerKey = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 
