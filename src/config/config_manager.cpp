@@ -98,6 +98,8 @@ std::filesystem::path chooseConfigDirectory(const std::filesystem::path& program
 
 LauncherConfig::LauncherConfig() : platform(platform::platformTag()) {}
 
+bool digestRequired(const LauncherConfig& config) { return config.verify_sha256 || !config.update_public_key.empty(); }
+
 ConfigManager::ConfigManager()
     : ConfigManager(getExecutablePath().parent_path(),
                     chooseConfigDirectory(getExecutablePath().parent_path(), platform::launcherConfigFolder()),

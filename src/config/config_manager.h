@@ -24,6 +24,11 @@ struct LauncherConfig {
   LauncherConfig();
 };
 
+// Whether a download must match the offer's SHA-256. A publisher key makes it so whatever
+// verify_sha256 says: the signature covers the digest, so skipping the comparison would let any
+// bytes through under a valid signature.
+bool digestRequired(const LauncherConfig& config);
+
 struct [[nodiscard]] ConfigLoadResult {
   bool success = false;
   LauncherConfig config;

@@ -86,10 +86,6 @@ InstallResult downloadFailure(const DownloadResult& download, const fs::path& ne
   }
 }
 
-// Whether the offered digest is checked: always when offers are signed, since the signature
-// vouches for the build only through it.
-bool digestRequired(const LauncherConfig& config) { return config.verify_sha256 || !config.update_public_key.empty(); }
-
 // Where what an earlier run left lets this download go on.
 struct KeptDownload {
   int64_t file_bytes = 0;  // the partial file's length

@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <ctime>
-#include <vector>
 
 #include "platform/signature_check.h"
 
@@ -72,57 +71,20 @@ std::optional<int64_t> parseUtcTime(const std::string& text) {
 
 namespace {
 
-std::vector<std::string> splitDots(const std::string& version) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : version) {
-    if (c == '.') {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  parts.push_back(current);
-  return parts;
-}
-
-bool allDigits(const std::string& part) {
-  if (part.empty()) return false;
-  for (char c : part)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+bool isSha256Hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
-int comparePart(const std::string& a, const std::string& b) {
-  if (allDigits(a) && allDigits(b)) {
-    const auto x = a.find_first_not_of('0');
-    const auto y = b.find_first_not_of('0');
-    const std::string left = x == std::string::npos ? "" : a.substr(x);
-    const std::string right = y == std::string::npos ? "" : b.substr(y);
-    if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
-    return left.compare(right) < 0 ? -1 : (left == right ? 0 : 1);
-  }
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
 }  // namespace
-
-int compareVersions(const std::string& a, const std::string& b) {
-  const auto left = splitDots(a);
-  const auto right = splitDots(b);
-  const std::size_t count = left.size() > right.size() ? left.size() : right.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const int c = comparePart(i < left.size() ? left[i] : "0", i < right.size() ? right[i] : "0");
-    if (c != 0) return c;
-  }
-  return 0;
-}
 
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
   if (context.public_key_base64.empty()) return {};
   const auto key = decodeBase64(context.public_key_base64);
   if (!key || key->size() != 32) return {UpdateError::Unsigned, "the configured update_public_key is not a base64 Ed25519 key"};
+  if (!isSha256Hex(offer.sha256)) return {UpdateError::Unsigned, "the offer states no SHA-256 of its build"};
   if (offer.signature.empty()) return {UpdateError::Unsigned, "the offer carries no signature"};
   const auto signature = decodeBase64(offer.signature);
   if (!signature || signature->size() != 64) return {UpdateError::Unsigned, "the offer's signature is malformed"};

@@ -6,6 +6,7 @@
 
 #include "update/offer_text.h"
 #include "update/update_manager.h"
+#include "update/version_order.h"
 
 namespace tavrin {
 
@@ -15,10 +16,6 @@ std::optional<std::string> decodeBase64(const std::string& text);
 
 // Seconds since the epoch of a UTC time written "YYYY-MM-DDTHH:MM:SSZ"; nullopt otherwise.
 std::optional<int64_t> parseUtcTime(const std::string& text);
-
-// Compares dotted versions part by part, numerically where both parts are numbers ("1.10" is
-// newer than "1.9"); a missing part counts as 0. Negative, zero or positive.
-int compareVersions(const std::string& a, const std::string& b);
 
 // What the launcher knows when it judges an offer.
 struct OfferContext {
@@ -37,7 +34,8 @@ struct [[nodiscard]] OfferVerdict {
   explicit operator bool() const { return error == UpdateError::None; }
 };
 
-// With a publisher key: the offer must carry a valid, unexpired signature over its fields (and
+// With a publisher key: the offer must state its build's SHA-256 (64 hex digits: a signature
+// over no digest vouches for no bytes), carry a valid, unexpired signature over its fields (and
 // the app, platform and channel asked for), and must not be older than the installed version of
 // the same channel (a replayed old reply). Without a key, every offer passes.
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "update/signed_offer_fixture.h"
 
 namespace tavrin {
 namespace {
@@ -51,6 +52,25 @@ class UpdateOpsTest : public ::testing::Test {
     const fs::path d = dir_ / "svc" / "tavrin_trader" / "linux" / channel / version;
     fs::create_directories(d);
     writeFile(d / appProgram(), bytes);
+  }
+
+  // A ZIP build made by Python's zipfile from `files` (name -> content); the launched program
+  // keeps its execute bit.
+  void publishZip(const std::string& channel, const std::string& version, const std::map<std::string, std::string>& files) {
+    TempDir stage;
+    for (const auto& [name, content] : files) writeFile(stage / name, content);
+    fs::permissions(stage / appProgram(), fs::perms::owner_all);
+    const fs::path d = dir_ / "svc" / "tavrin_trader" / "linux" / channel / version;
+    fs::create_directories(d);
+    const char* script =
+        "import os, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for folder, _, names in os.walk(sys.argv[1]):\n"
+        "        for name in sorted(names):\n"
+        "            path = os.path.join(folder, name)\n"
+        "            z.write(path, os.path.relpath(path, sys.argv[1]))\n";
+    const auto made = testing::runProcess({"python3", "-c", script, stage.path().string(), (d / "build.zip").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 
   // Runs the steps in one launcher process; one reply per line.
@@ -179,6 +199,56 @@ TEST_F(UpdateOpsTest, CancelStopsTheRunAndKeepsTheInstalledBuild) {
   ASSERT_FALSE(scripts.empty()) << trace;
   EXPECT_NE(scripts.back().find("onUpdateComplete()"), std::string::npos) << trace;
   EXPECT_NE(readFile(app / "installed.json").find("2.0.0"), std::string::npos);
+}
+
+// The password-protected channel end to end: the admin key opens the check, the reply's links
+// carry their token, and a signed offer of it installs (the signature covers the link as
+// stated); the next beta build comes the same way, in ranges of the token link where it can.
+TEST_F(UpdateOpsTest, InstallsASignedBetaBuildThroughItsTokenLinks) {
+  writeFile(dir_ / "signing.pem", signed_offer_fixture::kPublisherPem);
+  writeFile(dir_ / "launcher" / "launcher_config.json",
+            nlohmann::json{{"platform", "linux"}, {"install_mode", "portable"}, {"portable_subdir", "apps"},
+                           {"update_public_key", signed_offer_fixture::kPublisherKey}}
+                .dump());
+  startService({"--signing-key", (dir_ / "signing.pem").string()});
+  std::map<std::string, std::string> files = {{appProgram(), "#!/bin/sh\nexit 0\n"},
+                                              {"data/big.bin", std::string(200'000, 'd')},
+                                              {"data/notes.txt", "beta one"}};
+  publishZip("beta", "1.1.0", files);
+  const fs::path app = dir_ / "launcher" / "apps" / "tavrin_trader";
+  const std::string setBeta = R"(set_channel={"channel":"beta","admin_key":"s3cret & more"})";
+
+  for (const std::string version : {"1.1.0", "1.2.0"}) {
+    SCOPED_TRACE(version);
+    if (version == "1.2.0") {
+      files["data/notes.txt"] = "beta two";
+      publishZip("beta", version, files);
+    }
+    std::string trace;
+    std::vector<std::string> scripts;
+    const auto replies = run({setBeta, "start_update", "@wait"}, &trace, &scripts);
+    ASSERT_EQ(replies.size(), 2u) << trace;
+    EXPECT_EQ(replies[1], (nlohmann::json{{"started", true}}));
+    ASSERT_FALSE(scripts.empty()) << trace;
+    EXPECT_NE(scripts.back().find("onUpdateComplete()"), std::string::npos) << scripts.back() << trace;
+    const auto installed = nlohmann::json::parse(readFile(app / "installed.json"));
+    EXPECT_EQ(installed["version"], version);
+    EXPECT_EQ(installed["channel"], "beta");
+    EXPECT_EQ(readFile(app / "data" / "notes.txt"), files["data/notes.txt"]);
+  }
+  // Every file request carried its token and none was refused; the second build came in ranges.
+  const std::string log = readFile(dir_ / "svc.out");
+  std::istringstream lines(log);
+  int fileRequests = 0, ranges = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("GET /files/", 0) != 0) continue;
+    ++fileRequests;
+    EXPECT_NE(line.find("md5="), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" 200") || line.ends_with(" 206")) << line;
+    if (line.ends_with(" 206")) ++ranges;
+  }
+  EXPECT_GE(fileRequests, 3) << log;  // a build and its manifest, then at least the manifest again
+  EXPECT_GT(ranges, 0) << log;
 }
 
 }  // namespace

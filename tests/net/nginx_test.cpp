@@ -2,6 +2,10 @@
 // and partial downloads the launcher makes (Range with If-Range) the same way.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
 #include "net/http_client.h"
 #include "net/servers.h"
 #include "support/test_support.h"
@@ -42,4 +46,46 @@ TEST(Nginx, AnswersRangeAndIfRangeAsTheLauncherUsesThem) {
     EXPECT_EQ(r.headers["Content-Range"], c.status == 206 ? "bytes 12000-19999/20000" : "");
   }
   EXPECT_NE(nginx.accessLog().find("\"GET /app/linux/stable/1.0/app.zip HTTP/1.1\" 206"), std::string::npos);
+}
+
+// The links the service hands out for a password-protected channel are nginx secure_link
+// links: a static mirror configured with the same secret serves them and refuses a tampered one.
+TEST(Nginx, HonoursTheServicesGuardedLinks) {
+  if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  TempDir site;
+  const std::string secret = "mirror-secret-42";
+  std::string bytes;
+  for (int i = 0; i < 5'000; ++i) bytes += static_cast<char>('a' + i % 26);
+  writeFile(site / "files" / "app" / "linux" / "beta" / "2.0" / "beta build.bin", bytes);
+  UpdateServiceProcess service(site / "files", {"--url-secret", secret}, {{"TR_SERVICE_ADMIN_PASSWORD", "pw"}});
+  NginxServer nginx(site.path(), "location /files/ {\n"
+                                 "      secure_link $arg_md5,$arg_expires;\n"
+                                 "      secure_link_md5 \"$secure_link_expires$uri " + secret + "\";\n"
+                                 "      if ($secure_link = \"\") { return 403; }\n"
+                                 "      if ($secure_link = \"0\") { return 403; }\n"
+                                 "    }");
+  HttpClient client;
+  const HttpResponse check =
+      client.get(service.baseUrl() + "/updates/check?app_id=app&platform=linux&channel=beta&current_version=0&admin_password=pw");
+  ASSERT_EQ(check.status_code, 200);
+  const std::string url = nlohmann::json::parse(check.body).at("url");
+  ASSERT_NE(url.find("?md5="), std::string::npos) << url;
+
+  HttpResponse r = client.get(nginx.baseUrl() + url);
+  EXPECT_EQ(r.status_code, 200) << nginx.accessLog();
+  EXPECT_EQ(r.body, bytes);
+  r = client.get(nginx.baseUrl() + url, {{"Range", "bytes=4000-"}});
+  EXPECT_EQ(r.status_code, 206);
+  EXPECT_EQ(r.body, bytes.substr(4000));
+
+  std::string tampered = url;
+  const auto md5 = tampered.find("md5=") + 4;
+  tampered[md5] = tampered[md5] == 'A' ? 'B' : 'A';
+  const std::string path = url.substr(0, url.find('?'));
+  const std::string past = std::to_string(std::time(nullptr) - 60);
+  for (const std::string& refused :
+       {tampered, path, path + "?md5=" + secureLinkMd5(past, "/files/app/linux/beta/2.0/beta build.bin", secret) + "&expires=" + past}) {
+    EXPECT_EQ(client.get(nginx.baseUrl() + refused).status_code, 403) << refused;
+    EXPECT_EQ(client.get(service.baseUrl() + refused).status_code, 403) << refused;
+  }
 }

@@ -109,6 +109,15 @@ class NginxServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx's secure_link_md5 "$secure_link_expires$uri <secret>" for `expires` and the decoded
+// `path`, as its md5 argument (base64url without padding), made with the openssl tool.
+inline std::string secureLinkMd5(const std::string& expires, const std::string& path, const std::string& secret) {
+  const RunResult r = runProcess({"sh", "-c", "openssl md5 -binary | base64 | tr '+/' '-_' | tr -d '=\\n'"}, {},
+                                 std::chrono::seconds(30), expires + path + " " + secret);
+  if (r.exit_code != 0) throw std::runtime_error("openssl md5 failed: " + r.err);
+  return r.out;
+}
+
 // A raw HTTP/1.1 server whose replies are written by the test, byte for byte. Each connection
 // runs the script on a thread of its own with the received request (head and body).
 class ScriptedServer {

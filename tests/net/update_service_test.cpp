@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <iterator>
 #include <sstream>
 
@@ -53,6 +54,12 @@ TEST_F(UpdateService, OffersTheNewestVersionByNumericOrder) {
       {{"2.0.0-rc1", "1.9"}, "1.9", "2.0.0-rc1"},
       {{"2.0.0-rc1", "2.0.0"}, "1.0", "2.0.0"},
       {{"0.1", "0.0.10"}, "0.0.0", "0.1"},
+      // The launcher's own version order: a letter suffix after its number, pre-releases in
+      // numeric order before their release.
+      {{"1.9", "1.10", "1.10a"}, "1.9", "1.10a"},
+      {{"1.10"}, "1.10a", std::nullopt},
+      {{"2.0.0-rc2", "2.0.0-rc10", "1.9"}, "1.9", "2.0.0-rc10"},
+      {{"2.0.0"}, "2.0.0-rc10", "2.0.0"},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -343,12 +350,154 @@ TEST_F(UpdateService, SignsTheManifestDigestWithTheOffer) {
   EXPECT_NE(verify().exit_code, 0);
 }
 
+namespace {
+// A link of a check reply taken apart: its path and the token of its query.
+struct Link {
+  std::string path;
+  std::string md5;
+  std::string expires;
+};
+Link linkOf(const std::string& url) {
+  Link link;
+  const auto question = url.find('?');
+  link.path = url.substr(0, question);
+  if (question == std::string::npos) return link;
+  std::istringstream query(url.substr(question + 1));
+  for (std::string pair; std::getline(query, pair, '&');) {
+    const auto eq = pair.find('=');
+    const std::string name = pair.substr(0, eq), value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (name == "md5") link.md5 = value;
+    if (name == "expires") link.expires = value;
+  }
+  return link;
+}
+std::string withToken(const std::string& path, const std::string& md5, const std::string& expires) {
+  return path + "?md5=" + md5 + "&expires=" + expires;
+}
+// The expiry a link handed out at `now` must carry: the end of the next hour.
+int64_t nextHourEnd(int64_t now) { return (now / 3600 + 2) * 3600; }
+}  // namespace
+
+// The files of the password-protected channel need the short-lived token of a check reply;
+// the check itself and the stable channel are as before.
+TEST_F(UpdateService, GuardedChannelFilesNeedTheTokenOfTheCheckReply) {
+  const std::string betaZip = zipOf({{"app/run", "#!/bin/sh\n"}, {"app/data.txt", std::string(5000, 'b')}});
+  publish("stable", "1.0", "stable build");
+  publish("beta", "2.0", betaZip, "beta build.zip");
+  const std::string secret = "s3cret-for-links";
+  const std::string password = "pw";
+  for (const bool viaEnvironment : {true, false}) {
+    SCOPED_TRACE(viaEnvironment ? "secret from the environment" : "secret from the option");
+    std::map<std::string, std::string> env{{"TR_SERVICE_ADMIN_PASSWORD", password}};
+    std::vector<std::string> args;
+    if (viaEnvironment) env["TR_SERVICE_URL_SECRET"] = secret;
+    else args = {"--url-secret", secret};
+    UpdateServiceProcess service(root_.path(), args, env);
+
+    const int64_t before = std::time(nullptr);
+    const json reply = getJson(service, check("beta", "0", password));
+    const json again = getJson(service, check("beta", "0", password));
+    const int64_t after = std::time(nullptr);
+    const Link build = linkOf(reply.at("url"));
+    const Link manifest = linkOf(reply.at("manifest_url"));
+    const std::string decodedBuild = "/files/app/linux/beta/2.0/beta build.zip";
+    EXPECT_EQ(build.path, "/files/app/linux/beta/2.0/beta%20build.zip");
+    EXPECT_EQ(manifest.path, build.path + ".manifest.json");
+    // Rounded to the hour, so that checks within an hour state the same link (a resumed
+    // download goes on from the same URL).
+    EXPECT_TRUE(build.expires == std::to_string(nextHourEnd(before)) || build.expires == std::to_string(nextHourEnd(after)))
+        << build.expires;
+    EXPECT_EQ(manifest.expires, build.expires);
+    if (nextHourEnd(before) == nextHourEnd(after)) EXPECT_EQ(again, reply);
+    // nginx's formula over the decoded path.
+    EXPECT_EQ(build.md5, secureLinkMd5(build.expires, decodedBuild, secret));
+    EXPECT_EQ(manifest.md5, secureLinkMd5(build.expires, decodedBuild + ".manifest.json", secret));
+
+    // With the reply's links: the build, a range of it and the manifest.
+    HttpResponse r = client_.get(service.baseUrl() + reply.at("url").get<std::string>());
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, betaZip);
+    r = client_.get(service.baseUrl() + reply.at("url").get<std::string>(), {{"Range", "bytes=10-19"}});
+    EXPECT_EQ(r.status_code, 206);
+    EXPECT_EQ(r.body, betaZip.substr(10, 10));
+    r = client_.get(service.baseUrl() + reply.at("manifest_url").get<std::string>());
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(sha256Of(r.body), reply.at("manifest_sha256"));
+
+    // Without a token, or with one that is altered, expired or made for another file: 403.
+    std::string alteredMd5 = build.md5;
+    alteredMd5[3] = alteredMd5[3] == 'A' ? 'B' : 'A';
+    const std::string past = std::to_string(before - 60);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"no token", build.path},
+        {"manifest without token", manifest.path},
+        {"md5 altered", withToken(build.path, alteredMd5, build.expires)},
+        {"expiry moved", withToken(build.path, build.md5, std::to_string(std::stoll(build.expires) + 3600))},
+        {"expired", withToken(build.path, secureLinkMd5(past, decodedBuild, secret), past)},
+        {"another file's token", withToken(build.path, manifest.md5, manifest.expires)},
+        {"another secret", withToken(build.path, secureLinkMd5(build.expires, decodedBuild, "other"), build.expires)},
+        {"md5 only", build.path + "?md5=" + build.md5},
+        {"not published, no token", "/files/app/linux/beta/9.9/none.zip"},
+    };
+    for (const auto& [label, path] : refused) {
+      r = client_.get(service.baseUrl() + path);
+      EXPECT_EQ(r.status_code, 403) << label;
+      EXPECT_EQ(r.body.find("PK"), std::string::npos) << label;
+    }
+    EXPECT_NE(headOf(service.baseUrl() + build.path).status.find(" 403"), std::string::npos);
+
+    // The stable channel: links without a token, served to anyone.
+    const json stable = getJson(service, check("stable", "0"));
+    EXPECT_EQ(stable.at("url"), "/files/app/linux/stable/1.0/app.zip");
+    EXPECT_EQ(client_.get(service.baseUrl() + "/files/app/linux/stable/1.0/app.zip").body, "stable build");
+  }
+
+  // Without an admin password nothing is guarded; without a secret each service makes its own.
+  UpdateServiceProcess open(root_.path());
+  const json reply = getJson(open, check("beta", "0"));
+  EXPECT_EQ(reply.at("url"), "/files/app/linux/beta/2.0/beta%20build.zip");
+  EXPECT_EQ(client_.get(open.baseUrl() + reply.at("url").get<std::string>()).status_code, 200);
+  std::string first, second;
+  for (std::string* md5 : {&first, &second}) {
+    UpdateServiceProcess guarded(root_.path(), {}, {{"TR_SERVICE_ADMIN_PASSWORD", password}});
+    *md5 = linkOf(getJson(guarded, check("beta", "0", password)).at("url")).md5;
+  }
+  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first, second) << "two services made the same secret";
+}
+
+// A signed offer of the guarded channel signs its link as stated, token included.
+TEST_F(UpdateService, SignsTheGuardedLinkWithItsToken) {
+  TempDir keys;
+  ASSERT_EQ(runProcess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (keys / "key.pem").string()}).exit_code, 0);
+  ASSERT_EQ(runProcess({"openssl", "pkey", "-in", (keys / "key.pem").string(), "-pubout", "-out", (keys / "pub.pem").string()})
+                .exit_code,
+            0);
+  publish("beta", "2.0", "beta build");
+  UpdateServiceProcess service(root_.path(), {"--signing-key", (keys / "key.pem").string()},
+                               {{"TR_SERVICE_ADMIN_PASSWORD", "pw"}});
+  const json reply = getJson(service, check("beta", "0", "pw"));
+  const std::string url = reply.at("url");
+  ASSERT_NE(url.find("?md5="), std::string::npos) << url;
+  writeFile(keys / "text", "tavrin-update-offer-v1\napp_id=app\nplatform=linux\nchannel=beta\nversion=2.0\nurl=" + url +
+                               "\nsha256=" + reply.at("sha256").get<std::string>() + "\nsize=10\nexpires=" +
+                               reply.at("expires").get<std::string>() + "\n");
+  ASSERT_EQ(runProcess({"openssl", "base64", "-d", "-A", "-out", (keys / "sig").string()}, {}, std::chrono::seconds(30),
+                       reply.at("signature").get<std::string>())
+                .exit_code,
+            0);
+  const RunResult verified = runProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (keys / "pub.pem").string(),
+                                         "-rawin", "-in", (keys / "text").string(), "-sigfile", (keys / "sig").string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+}
+
 TEST(UpdateServiceProcessTest, PrintsListeningLineHelpAndStopsOnTerm) {
   TempDir root;
   const RunResult help = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option : {"--root", "--host", "--port", "--cert", "--key", "--admin-password",
-                             "TR_SERVICE_ADMIN_PASSWORD", "--throttle-bytes-per-second", "--write-manifest"}) {
+                             "TR_SERVICE_ADMIN_PASSWORD", "--url-secret", "TR_SERVICE_URL_SECRET",
+                             "--throttle-bytes-per-second", "--write-manifest"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_NE(runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service"}).exit_code, 0);

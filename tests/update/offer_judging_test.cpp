@@ -26,7 +26,12 @@ TEST(OfferJudging, WhatIsAcceptedAndRefused) {
       {"unsigned", [](UpdateInfo& o, OfferContext&) { o.signature.clear(); }, UpdateError::Unsigned},
       {"version tampered", [](UpdateInfo& o, OfferContext&) { o.version = "2.0.1"; }, UpdateError::Unsigned},
       {"url tampered", [](UpdateInfo& o, OfferContext&) { o.signed_url += "x"; }, UpdateError::Unsigned},
-      {"sha256 tampered", [](UpdateInfo& o, OfferContext&) { o.sha256 = "ab12ce"; }, UpdateError::Unsigned},
+      {"sha256 tampered", [](UpdateInfo& o, OfferContext&) { o.sha256.back() = '0'; }, UpdateError::Unsigned},
+      {"sha256 missing", [](UpdateInfo& o, OfferContext&) { o.sha256.clear(); }, UpdateError::Unsigned},
+      {"sha256 cut short", [](UpdateInfo& o, OfferContext&) { o.sha256.pop_back(); }, UpdateError::Unsigned},
+      {"sha256 too long", [](UpdateInfo& o, OfferContext&) { o.sha256 += "0"; }, UpdateError::Unsigned},
+      {"sha256 not hex", [](UpdateInfo& o, OfferContext&) { o.sha256[10] = 'g'; }, UpdateError::Unsigned},
+      {"no key configured, no sha256", [](UpdateInfo& o, OfferContext& c) { o.sha256.clear(); c.public_key_base64.clear(); }, UpdateError::None},
       {"size tampered", [](UpdateInfo& o, OfferContext&) { o.size = 4097; }, UpdateError::Unsigned},
       {"expiry moved", [](UpdateInfo& o, OfferContext&) { o.expires = "2031-03-20T00:00:00Z"; }, UpdateError::Unsigned},
       {"manifest added", [](UpdateInfo& o, OfferContext&) { o.manifest_sha256 = "ff"; }, UpdateError::Unsigned},
@@ -37,6 +42,11 @@ TEST(OfferJudging, WhatIsAcceptedAndRefused) {
       {"key of someone else", [](UpdateInfo&, OfferContext& c) { c.public_key_base64 = kStrangerKey; }, UpdateError::Unsigned},
       {"configured key malformed", [](UpdateInfo&, OfferContext& c) { c.public_key_base64 = "bm90IGEga2V5"; }, UpdateError::Unsigned},
       {"older than installed (replayed)", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.10"; }, UpdateError::Downgrade},
+      // The downgrade rule uses the shared version order.
+      {"installed is this release's pre-release", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.0-rc1"; }, UpdateError::None},
+      {"installed is the same version written longer", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.0.0"; }, UpdateError::None},
+      {"installed has a letter suffix", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.0a"; }, UpdateError::Downgrade},
+      {"installed is a later pre-release", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.1-beta.2"; }, UpdateError::Downgrade},
       {"older, but the channel was just switched", [](UpdateInfo&, OfferContext& c) { c.installed_version = "2.0.10"; c.installed_channel = "beta"; }, UpdateError::None},
       {"nothing installed", [](UpdateInfo&, OfferContext& c) { c.installed_version.reset(); }, UpdateError::None},
   };
@@ -54,13 +64,23 @@ TEST(OfferJudging, WhatIsAcceptedAndRefused) {
   EXPECT_FALSE(canonicalOfferText(broken).has_value());
 }
 
-TEST(OfferJudging, VersionsTimesAndBase64) {
-  const std::vector<std::tuple<const char*, const char*, int>> versions = {
-      {"1.10", "1.9", 1}, {"1.0", "1.0.0", 0}, {"2.0.0", "10.0", -1}, {"1.0.01", "1.0.1", 0}, {"1.0-beta", "1.0", 1}};
-  for (const auto& [a, b, sign] : versions) {
-    const int c = compareVersions(a, b);
-    EXPECT_EQ((c > 0) - (c < 0), sign) << a << " vs " << b;
+// A publisher key makes the digest check unconditional: verify_sha256 alone no longer decides.
+TEST(OfferJudging, DigestIsRequiredWithAPublisherKey) {
+  const struct {
+    bool verify_sha256;
+    const char* key;
+    bool required;
+  } cases[] = {{true, "", true}, {false, "", false}, {false, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", true},
+               {true, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", true}};
+  for (const auto& c : cases) {
+    LauncherConfig config;
+    config.verify_sha256 = c.verify_sha256;
+    config.update_public_key = c.key;
+    EXPECT_EQ(digestRequired(config), c.required) << c.verify_sha256 << " key=" << c.key;
   }
+}
+
+TEST(OfferJudging, TimesAndBase64) {
   EXPECT_EQ(parseUtcTime("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(parseUtcTime("2030-03-17T17:46:40Z"), kNow);
   EXPECT_EQ(parseUtcTime("2024-02-29T12:00:00Z"), 1709208000);

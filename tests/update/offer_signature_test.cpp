@@ -110,5 +110,28 @@ TEST(OfferSignature, SignedUpdateThroughTheReferenceService) {
   }
 }
 
+// verify_sha256 false does not switch the digest check off when updates are signed: the
+// signature vouches for the digest, so a file that does not match it is refused.
+TEST(OfferSignature, SignedOfferDigestIsCheckedEvenWithVerificationOff) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir keys;
+  const Publisher publisher;
+  publisher.writePem(keys / "signing.pem");
+  UpdateService service(keys / "root", {"--signing-key", (keys / "signing.pem").string()});
+  // The publisher signs a digest the published file does not have.
+  service.publish("2.0.0", exe("tavrin_trader"), "#!/bin/sh\necho tampered\n", "stable", std::string(64, 'a'));
+
+  LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}, {"update_public_key", publisher.publicKeyBase64()}});
+  installPreviousBuild(sandbox);
+  const auto run = sandbox.call("start_update", service.baseUrl());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const PageScripts scripts = parseScripts(run.out);
+  EXPECT_EQ(scripts.completions, 0);
+  ASSERT_EQ(scripts.failures.size(), 1u) << run.err;
+  EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch");
+  EXPECT_EQ(scripts.failures[0]["can_launch"], true);
+  expectPreviousBuildIntact(sandbox);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -16,11 +16,17 @@ constexpr int64_t kNow = 1'900'000'000;  // 2030-03-17
 // base64 of the 32-byte seed and of the public key derived from it.
 inline const std::string kPublisherSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 inline const std::string kPublisherKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+// The same private key as a PEM file, for the reference service's --signing-key.
+inline const std::string kPublisherPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
 // Another valid key (RFC 8032's second test key).
 inline const std::string kStrangerKey = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 
+inline const std::string kDigest = "ab12cdefab12cdefab12cdefab12cdefab12cdefab12cdefab12cdefab12cdef";
 inline const SignedOffer kFields{"tavrin_trader", "linux", "stable", "2.0.0", "/files/tavrin_trader/linux/stable/2.0.0/b.zip",
-                                 "ab12cd", 4096, "", "2030-03-20T00:00:00Z"};
+                                 kDigest, 4096, "", "2030-03-20T00:00:00Z"};
 inline SignedOffer fieldsWithManifest() {
   SignedOffer fields = kFields;
   fields.manifest_sha256 = "ee99";
@@ -29,9 +35,9 @@ inline SignedOffer fieldsWithManifest() {
 
 // The publisher's signatures (base64) of the canonical texts of kFields and fieldsWithManifest().
 inline const std::string kFieldsSignature =
-    "cWMRK0zbBRvwqQJ06ylFa14OSVDtk5FozADIwLZlsP6+3BnO+9SIuPRgI2+q10Y+Gbpo2WORWu9YT1yWWlQmDA==";
+    "2A6ZJyD1XzFD2zc8tu8qlZdQ5RQID0LiAxnAXc6nnGtZqc2SUOebDFQKSs1KZgVbB5wgDvzF70hV3iAo4gpxBQ==";
 inline const std::string kFieldsWithManifestSignature =
-    "lWLDTPScvvsDe1e64bpDem9UyZIhgudW8hAS8jBvFlvK5iFdOqcmbr0NEDcvYiM5WIgpRKbi7FNXjXNHExcvDw==";
+    "mCh5e+NPvrunRbuNXKDkqA0tRMBQHEo2VE7x0JbdJP+QXmxWFUEP0zD0SJvRMbXNFOB1eNCNUgukaiPnn0+uBg==";
 
 inline UpdateInfo offer(const SignedOffer& fields, const std::string& signature) {
   UpdateInfo info;

@@ -1,6 +1,7 @@
 #include "catalog.h"
 
 #include "build_manifest.h"
+#include "update/version_order.h"
 
 #include <openssl/evp.h>
 
@@ -17,34 +18,6 @@ namespace tavrin::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Component {
-  std::string number;  // digits without leading zeros
-  std::string suffix;
-};
-
-Component splitComponent(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  std::string number = text.substr(0, digits);
-  const auto firstNonZero = number.find_first_not_of('0');
-  number = firstNonZero == std::string::npos ? "" : number.substr(firstNonZero);
-  return {number, text.substr(digits)};
-}
-
-std::vector<std::string> splitDots(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 bool looksLikeVersion(const std::string& name) {
   if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) return false;
@@ -93,24 +66,6 @@ std::optional<Build> readVersionFolder(const fs::path& folder, const std::string
 
 }  // namespace
 
-int compareVersions(const std::string& a, const std::string& b) {
-  const auto left = splitDots(a);
-  const auto right = splitDots(b);
-  const std::size_t count = std::max(left.size(), right.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const Component x = splitComponent(i < left.size() ? left[i] : "0");
-    const Component y = splitComponent(i < right.size() ? right[i] : "0");
-    if (x.number.size() != y.number.size()) return x.number.size() < y.number.size() ? -1 : 1;
-    if (int c = x.number.compare(y.number); c != 0) return sign(c);
-    if (x.suffix != y.suffix) {
-      if (x.suffix.empty()) return 1;
-      if (y.suffix.empty()) return -1;
-      return sign(x.suffix.compare(y.suffix));
-    }
-  }
-  return 0;
-}
-
 bool isSafeComponent(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
   return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
@@ -132,7 +87,7 @@ std::optional<Build> Catalog::newest(const std::string& appId, const std::string
   for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
     const std::string name = entry.path().filename().string();
     if (!looksLikeVersion(name) || !entry.is_directory(ec)) continue;
-    if (best && compareVersions(name, best->version) <= 0) continue;
+    if (best && tavrin::compareVersions(name, best->version) <= 0) continue;
     if (auto build = readVersionFolder(entry.path(), name)) best = std::move(build);
   }
   return best;

@@ -10,11 +10,6 @@
 
 namespace tavrin::service {
 
-// Orders version texts the way people read them: numeric components compare as numbers
-// (1.10 > 1.9), missing components count as 0 (1.2 == 1.2.0), and a component with a suffix
-// ranks below the bare number (1.2.0-rc1 < 1.2.0). Negative, zero or positive like strcmp.
-int compareVersions(const std::string& a, const std::string& b);
-
 // True for a folder or file name that may be used as one path component: not empty, not "."
 // or "..", no slash or backslash, no leading dot (hidden files stay unpublished).
 bool isSafeComponent(const std::string& name);

@@ -25,7 +25,9 @@
 
 #include "build_manifest.h"
 #include "catalog.h"
+#include "link_token.h"
 #include "update/offer_text.h"
+#include "update/version_order.h"
 
 namespace {
 
@@ -46,7 +48,10 @@ Options:
   --cert FILE --key FILE
                       serve HTTPS with this PEM certificate (chain) and private key
   --admin-password P  guard the "beta" channel with this password; prefer the environment
-                      variable TR_SERVICE_ADMIN_PASSWORD, which other users cannot see in ps
+                      variable TR_SERVICE_ADMIN_PASSWORD, which other users cannot see in ps.
+                      The channel's file links then carry a token good for one to two hours
+  --url-secret S      the secret of those tokens (nginx secure_link compatible); prefer the
+                      environment variable TR_SERVICE_URL_SECRET; random at start when not given
   --signing-key FILE  sign every offered update with this Ed25519 private key (PEM, e.g. from
                       "openssl genpkey -algorithm ed25519"); offers then carry "expires" and
                       "signature"
@@ -61,6 +66,7 @@ Endpoints:
   GET /updates/versions?app_id=&platform=
   GET /files/<app_id>/<platform>/<channel>/<version>/<file>   (Range and If-Range; also HEAD)
   GET /files/<app_id>/<platform>/<channel>/<version>/<file>.manifest.json
+      (a guarded channel's files only with the ?md5=&expires= token of the check reply)
 
 The first line on standard output is "Listening on http(s)://HOST:PORT". One line per request
 goes to standard error (passwords masked). SIGTERM or SIGINT stops the service.
@@ -73,6 +79,7 @@ struct Options {
   std::string cert;
   std::string key;
   std::optional<std::string> admin_password;
+  std::string url_secret;
   int64_t throttle_bytes_per_second = 0;
   std::string signing_key;
   int64_t signature_ttl_seconds = 7 * 24 * 3600;
@@ -101,6 +108,7 @@ Options parseOptions(int argc, char** argv) {
     }
   };
   if (const char* env = std::getenv("TR_SERVICE_ADMIN_PASSWORD"); env && *env) options.admin_password = env;
+  if (const char* env = std::getenv("TR_SERVICE_URL_SECRET"); env && *env) options.url_secret = env;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -120,6 +128,8 @@ Options parseOptions(int argc, char** argv) {
       options.key = value(i);
     } else if (arg == "--admin-password") {
       options.admin_password = value(i);
+    } else if (arg == "--url-secret") {
+      options.url_secret = value(i);
     } else if (arg == "--signing-key") {
       options.signing_key = value(i);
     } else if (arg == "--signature-ttl") {
@@ -133,6 +143,8 @@ Options parseOptions(int argc, char** argv) {
   if (options.root.empty()) usageError("--root is required");
   if (options.cert.empty() != options.key.empty()) usageError("--cert and --key go together");
   if (options.admin_password && options.admin_password->empty()) options.admin_password.reset();
+  if (options.url_secret.empty()) options.url_secret = tavrin::service::randomLinkSecret();
+  if (options.url_secret.empty()) usageError("no random bytes for the link secret; give --url-secret");
   return options;
 }
 
@@ -249,7 +261,7 @@ class OfferSigner {
 
 class UpdateService {
  public:
-  UpdateService(const Options& options) : options_(options), catalog_(options.root) {
+  UpdateService(const Options& options) : options_(options), catalog_(options.root), tokens_(options.url_secret) {
     if (!options.signing_key.empty()) signer_.emplace(options.signing_key);
   }
 
@@ -270,8 +282,7 @@ class UpdateService {
     const std::string platform = param(req, "platform");
     const std::string channel = param(req, "channel");
     const std::string current = param(req, "current_version");
-    if (channel == "beta" && options_.admin_password &&
-        !passwordMatches(*options_.admin_password, param(req, "admin_password"))) {
+    if (guarded(channel) && !passwordMatches(*options_.admin_password, param(req, "admin_password"))) {
       replyJson(res, {{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
       return;
     }
@@ -280,7 +291,7 @@ class UpdateService {
       replyJson(res, {{"update_available", false}, {"message", "No builds published"}});
       return;
     }
-    if (tavrin::service::compareVersions(build->version, current) <= 0) {
+    if (tavrin::compareVersions(build->version, current) <= 0) {
       replyJson(res, {{"update_available", false}, {"message", "Everything is up to date"}});
       return;
     }
@@ -290,9 +301,18 @@ class UpdateService {
       replyJson(res, {{"error", "unreadable_build"}, {"message", "The build file cannot be read"}});
       return;
     }
-    const std::string url = "/files/" + percentEncodeSegment(appId) + "/" + percentEncodeSegment(platform) + "/" +
-                            percentEncodeSegment(channel) + "/" + percentEncodeSegment(build->version) + "/" +
-                            percentEncodeSegment(build->file_name);
+    const std::string path = "/files/" + percentEncodeSegment(appId) + "/" + percentEncodeSegment(platform) + "/" +
+                             percentEncodeSegment(channel) + "/" + percentEncodeSegment(build->version) + "/" +
+                             percentEncodeSegment(build->file_name);
+    // A guarded channel's links carry a token over the path as the server will see it (decoded).
+    const std::string decodedPath = "/files/" + appId + "/" + platform + "/" + channel + "/" + build->version + "/" +
+                                    build->file_name;
+    const int64_t linkExpires = tavrin::service::LinkTokens::expiryFor(std::time(nullptr));
+    auto link = [&](const std::string& suffix) {
+      if (!guarded(channel)) return path + suffix;
+      return path + suffix + "?" + tokens_.query(decodedPath + suffix, linkExpires);
+    };
+    const std::string url = link("");
     json offer = {{"update_available", true},
                   {"version", build->version},
                   {"url", url},
@@ -300,7 +320,7 @@ class UpdateService {
                   {"sha256", digest}};
     const auto manifest = catalog_.manifestOf(build->file);
     if (manifest) {
-      offer["manifest_url"] = url + tavrin::service::kManifestSuffix;
+      offer["manifest_url"] = link(tavrin::service::kManifestSuffix);
       offer["manifest_sha256"] = manifest->sha256;
     }
     if (signer_) {
@@ -329,6 +349,11 @@ class UpdateService {
 
   void file(const httplib::Request& req, httplib::Response& res) {
     const std::string relative = req.matches[1];
+    if (!linkAllowed(req, relative)) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return;
+    }
     if (tavrin::service::isManifestFileName(relative)) {
       manifestFile(relative, res);
       return;
@@ -386,6 +411,21 @@ class UpdateService {
     res.set_content(manifest->bytes, "application/json");
   }
 
+  // The beta channel is guarded when the service has an admin password.
+  bool guarded(const std::string& channel) const { return channel == "beta" && options_.admin_password.has_value(); }
+
+  // A file of a guarded channel (the third part of its path) is served only with a valid,
+  // unexpired token; the check is made before the file is looked up, so a refused request
+  // learns nothing about what is published.
+  bool linkAllowed(const httplib::Request& req, const std::string& relative) const {
+    const auto first = relative.find('/');
+    const auto second = first == std::string::npos ? first : relative.find('/', first + 1);
+    const auto third = second == std::string::npos ? second : relative.find('/', second + 1);
+    const std::string channel = second == std::string::npos ? std::string() : relative.substr(second + 1, third - second - 1);
+    if (!guarded(channel)) return true;
+    return tokens_.valid(req.path, param(req, "md5"), param(req, "expires"), std::time(nullptr));
+  }
+
   static void notFound(httplib::Response& res) {
     res.status = 404;
     res.set_content("Not found", "text/plain");
@@ -423,6 +463,7 @@ class UpdateService {
   const Options& options_;
   std::optional<OfferSigner> signer_;
   Catalog catalog_;
+  tavrin::service::LinkTokens tokens_;
   std::mutex log_lock_;
 };
 

@@ -1,0 +1,72 @@
+#include "link_token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace tavrin::service {
+
+namespace {
+
+std::string base64UrlUnpadded(const unsigned char* data, std::size_t length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// The decimal text of a unix time as a link carries it: digits only, no sign, no leading zero.
+bool parseExpires(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 18 || text.front() == '0') return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int64_t LinkTokens::expiryFor(int64_t now) { return (now / 3600 + 2) * 3600; }
+
+std::string LinkTokens::digest(const std::string& path, const std::string& expires) const {
+  const std::string input = expires + path + " " + secret_;
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), md5, &length, EVP_md5(), nullptr) != 1) return {};
+  return base64UrlUnpadded(md5, length);
+}
+
+std::string LinkTokens::query(const std::string& path, int64_t expires) const {
+  const std::string when = std::to_string(expires);
+  return "md5=" + digest(path, when) + "&expires=" + when;
+}
+
+bool LinkTokens::valid(const std::string& path, const std::string& md5, const std::string& expires, int64_t now) const {
+  int64_t when = 0;
+  if (!parseExpires(expires, when) || when < now) return false;
+  const std::string expected = digest(path, expires);
+  return !expected.empty() && md5.size() == expected.size() &&
+         CRYPTO_memcmp(md5.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string randomLinkSecret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 0x0f]);
+  }
+  return hex;
+}
+
+}  // namespace tavrin::service
