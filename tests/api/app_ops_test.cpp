@@ -194,6 +194,51 @@ TEST(AppOps, LaunchStartsOnceOutlivesTheCompanionAndIsFocusedAfterwards) {
   EXPECT_FALSE(fs::exists(box.report()));  // the second call started nothing
 }
 
+// The application's files are not replaced while it runs from them: the update is refused
+// before anything is downloaded, and goes through once the application is closed.
+TEST(AppOps, NoUpdateWhileTheApplicationRuns) {
+  const fs::path serviceProgram = fs::path(TAVRIN_BIN_DIR) / "tavrin-update-service";
+  if (!fs::exists(serviceProgram)) GTEST_SKIP() << "tavrin-update-service not built";
+  Sandbox box;
+  const std::string name = uniqueName("Ops-App");
+  const fs::path exe = box.install("ops_app", name);
+  TempDir service;
+  const fs::path published = service / "ops_app" / "linux" / "stable" / "3.0.0";
+  fs::create_directories(published);
+  fs::copy_file(exe, published / name);
+  ChildProcess server({serviceProgram.string(), "--root", service.path().string()}, {}, (service / "out").string());
+  std::string baseUrl;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = fs::exists(service / "out") ? readFile(service / "out") : "";
+    if (out.find('\n') == std::string::npos) return false;
+    baseUrl = out.substr(std::string("Listening on ").size(), out.find('\n') - std::string("Listening on ").size());
+    return true;
+  }));
+  box.env()["TR_API_BASE_URL"] = baseUrl;
+  auto startUpdate = [&] {
+    return runProcess({(box.dir() / "tavrin-launcher-cli").string(), "call", "start_update"},
+                      box.env());
+  };
+
+  ASSERT_EQ(box.call("launch_app").value["success"], true);
+  auto started = waitForReport(box.report());
+  ASSERT_TRUE(started);
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  KillOnExit guard(pid);
+  const RunResult refused = startUpdate();
+  EXPECT_TRUE(contains(refused.out, "\"reason\":\"app_running\"")) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "Close " + fs::path(name).stem().string() + " to update.")) << refused.out;
+  EXPECT_FALSE(fs::exists(box.dir() / "apps" / "ops_app.tmp")) << "nothing was downloaded";
+  EXPECT_TRUE(contains(readFile(box.dir() / "apps" / "ops_app" / "installed.json"), "2.0.1"));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const RunResult installed = startUpdate();
+  EXPECT_TRUE(contains(installed.out, "onUpdateComplete")) << installed.out << installed.err;
+  EXPECT_TRUE(contains(readFile(box.dir() / "apps" / "ops_app" / "installed.json"), "3.0.0"));
+}
+
 TEST(AppOps, WithoutALoadableConfigurationOnlyTheLaunchMarkIsAdded) {
   Sandbox box;
   // Without its configuration file the launcher works with the defaults, whose application has

@@ -1,6 +1,6 @@
 // A build's manifest, as the update service (or a static server) hands it out. Parsing either
-// refuses it or yields entries that lie inside the archive in order, without overlap, and files
-// that name a digest; nothing else may happen.
+// refuses it or yields entries that tile the archive up to its central directory, files that
+// name a digest, and pieces that cover the archive; nothing else may happen.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(manifest->build_size > 0 && manifest->build_sha256.size() == 64);
   int64_t end = 0;
   for (const auto& entry : manifest->entries) {
-    FUZZ_CHECK(entry.offset >= end && entry.length > 0 && entry.offset + entry.length <= manifest->build_size);
+    FUZZ_CHECK(entry.offset == end && entry.length > 0 && entry.offset + entry.length <= manifest->build_size);
     end = entry.offset + entry.length;
+    FUZZ_CHECK(entry.raw_sha256.size() == 64);
     if (entry.kind == tavrin::ManifestEntry::Kind::File) FUZZ_CHECK(entry.size >= 0 && entry.sha256.size() == 64);
   }
+  FUZZ_CHECK(end == manifest->directory_offset && manifest->directory_offset <= manifest->build_size);
+  FUZZ_CHECK(manifest->piece_size > 0 &&
+             static_cast<int64_t>(manifest->pieces.size()) * manifest->piece_size >= manifest->build_size);
+  // What parses, writes back to a manifest that parses the same.
+  const auto again = tavrin::BuildManifest::parse(manifest->toText());
+  FUZZ_CHECK(again && again->entries.size() == manifest->entries.size());
   return 0;
 }

@@ -33,7 +33,7 @@ std::string headerValue(const std::string& request, const std::string& name) {
 }
 
 // What the server does with one request (counted from 0).
-enum class Fault { None, DropAtStart, DropInHeader, DropAt90, IgnoreRange, NewContent };
+enum class Fault { None, DropAtStart, DropInHeader, DropAt90, IgnoreRange, NewContent, PartialWithoutValidator };
 
 // One file with a strong ETag, Range and If-Range answered as a static server does; each
 // request may be spoiled by `faultFor`. Counts the body bytes it sent.
@@ -68,7 +68,8 @@ class RangeServer {
       partial = true;
     }
     std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-    head += "ETag: " + etag + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\n";
+    if (fault != Fault::PartialWithoutValidator) head += "ETag: " + etag + "\r\n";
+    head += "Connection: close\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\n";
     if (partial)
       head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
               std::to_string(body.size()) + "\r\n";
@@ -162,6 +163,43 @@ TEST(DownloadResume, AServerThatSendsTheWholeFileOrAChangedOneStartsOver) {
     EXPECT_EQ(stored == file, !c.newContent) << c.name << ": not one whole file";
     // The digest covers the file as stored, not a mix of the two replies.
     EXPECT_EQ(r.sha256, sha256sum(out / "build.zip")) << c.name;
+  }
+}
+
+// A partial reply continues the file only when it names the same file: one without the
+// validator the request's If-Range named may come from a server that ignored it.
+TEST(DownloadResume, APartialReplyWithoutTheValidatorIsNoContinuation) {
+  const std::string file = randomBytes(2 << 20, 7);
+  RangeServer server(file, [](int i) { return i == 0 ? Fault::DropAt90 : Fault::PartialWithoutValidator; });
+  TempDir out;
+  HttpClient client = quickRetries();
+  const DownloadResult r = client.downloadFile(server.url(), out / "build.zip", nullptr);
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(fs::exists(out / "build.zip"));
+  EXPECT_EQ(server.requests(), 2) << "refused at once, not asked again";
+}
+
+// A download never grows past the length it was said to have, whether the server states a
+// longer one or just keeps sending.
+TEST(DownloadResume, ADownloadStopsAtItsStatedLength) {
+  const std::string file = randomBytes(1 << 20, 9);
+  RangeServer stated(file, [](int) { return Fault::None; });
+  ScriptedServer unstated([&](auto& c, const std::string&) {
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (std::size_t at = 0; at < file.size(); at += 64 * 1024)
+      if (!c.send(std::string_view(file).substr(at, 64 * 1024))) return;
+  });
+  for (const std::string& url : {stated.url(), unstated.url("/build.zip")}) {
+    TempDir out;
+    HttpClient client = quickRetries();
+    DownloadPlan plan;
+    plan.max_bytes = static_cast<int64_t>(file.size()) - 1;
+    plan.keep_partial = true;
+    const DownloadResult r = client.downloadFile(url, out / "build.zip", nullptr, nullptr, plan);
+    EXPECT_FALSE(r.success) << url;
+    EXPECT_EQ(r.failure, NetError::TooLarge) << url << ": " << r.error;
+    EXPECT_FALSE(fs::exists(out / "build.zip")) << url;
+    EXPECT_FALSE(fs::exists(out / "build.zip.tmp")) << url << ": nothing of it is kept";
   }
 }
 

@@ -408,7 +408,9 @@ TEST_F(UpdateService, GuardedChannelFilesNeedTheTokenOfTheCheckReply) {
     EXPECT_TRUE(build.expires == std::to_string(nextHourEnd(before)) || build.expires == std::to_string(nextHourEnd(after)))
         << build.expires;
     EXPECT_EQ(manifest.expires, build.expires);
-    if (nextHourEnd(before) == nextHourEnd(after)) EXPECT_EQ(again, reply);
+    if (nextHourEnd(before) == nextHourEnd(after)) {
+      EXPECT_EQ(again, reply);
+    }
     // nginx's formula over the decoded path.
     EXPECT_EQ(build.md5, secureLinkMd5(build.expires, decodedBuild, secret));
     EXPECT_EQ(manifest.md5, secureLinkMd5(build.expires, decodedBuild + ".manifest.json", secret));
