@@ -115,12 +115,13 @@ fi
 if [ ! -f "$sodium_prefix/.complete" ]; then
   echo "windows-deps: libsodium $sodium_version" >&2
   out="$work/sodium-prefix"
-  # Built out of the source tree, so the unpacked source stays as Debian shipped it.
   mkdir -p "$work/build-sodium"
   src="$(cd "$work"/libsodium-*/ && pwd)"
+  # The source package has no configure script: generated the way Debian's own build does.
+  (cd "$src" && autoreconf -fi) >"$work/sodium.log" 2>&1 || { tail -40 "$work/sodium.log" >&2; exit 1; }
   (cd "$work/build-sodium" &&
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-gcc-ar-posix RANLIB=x86_64-w64-mingw32-gcc-ranlib-posix \
-      CFLAGS="-O2" "$src/configure" --prefix="$out" "${sodium_flags[@]}") >"$work/sodium.log" 2>&1 ||
+      "$src/configure" --prefix="$out" "${sodium_flags[@]}") >>"$work/sodium.log" 2>&1 ||
     { tail -40 "$work/sodium.log" >&2; exit 1; }
   make -C "$work/build-sodium" -j "$jobs" install >>"$work/sodium.log" 2>&1 ||
     { tail -40 "$work/sodium.log" >&2; exit 1; }
