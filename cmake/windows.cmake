@@ -1,10 +1,11 @@
-# Dependencies of the Windows build: static libcurl (Schannel) and libarchive from the prefix that
-# scripts/windows-deps.sh fills (TAVRIN_WIN_DEPS), MinGW's zlib, Windows' own system libraries,
-# nlohmann's headers, and the webview DLL from the same npm package as the Linux .so.
+# Dependencies of the Windows build: static libcurl (Schannel), libarchive and libsodium from the
+# prefix that scripts/windows-deps.sh fills (TAVRIN_WIN_DEPS), MinGW's zlib, Windows' own system
+# libraries, nlohmann's headers, and the webview DLL from the same npm package as the Linux .so.
 if(NOT TAVRIN_WIN_DEPS)
   set(TAVRIN_WIN_DEPS "$ENV{TAVRIN_WIN_DEPS}")
 endif()
-if(NOT EXISTS "${TAVRIN_WIN_DEPS}/include/curl/curl.h" OR NOT EXISTS "${TAVRIN_WIN_DEPS}/include/archive.h")
+if(NOT EXISTS "${TAVRIN_WIN_DEPS}/include/curl/curl.h" OR NOT EXISTS "${TAVRIN_WIN_DEPS}/include/archive.h"
+   OR NOT EXISTS "${TAVRIN_WIN_DEPS}/include/sodium.h")
   message(FATAL_ERROR "TAVRIN_WIN_DEPS must name the prefix built by scripts/windows-deps.sh")
 endif()
 
@@ -27,6 +28,14 @@ set_target_properties(LibArchive::LibArchive PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${TAVRIN_WIN_DEPS}/include"
   INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
   INTERFACE_LINK_LIBRARIES "${TAVRIN_WIN_DEPS}/lib/libarchive.a;ZLIB::ZLIB;bcrypt;advapi32")
+
+# SODIUM_STATIC: without it the headers declare every function as a DLL import. The library
+# draws its random bytes from advapi32 (RtlGenRandom).
+add_library(Sodium::Sodium INTERFACE IMPORTED GLOBAL)
+set_target_properties(Sodium::Sodium PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${TAVRIN_WIN_DEPS}/include"
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+  INTERFACE_LINK_LIBRARIES "${TAVRIN_WIN_DEPS}/lib/libsodium.a;advapi32")
 
 # Debian's nlohmann CMake package adds -isystem /usr/include, which would put glibc's headers
 # in front of MinGW's: the headers alone, through a folder of their own.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows x64 launcher with MinGW-w64 and writes dist/tavrin-launcher-windows-x64.zip.
 # Installs what is missing (scripts/install-deps-windows.sh), builds or reuses the cached static
-# libcurl/libarchive (scripts/windows-deps.sh), cross-builds into build-win/ (or
+# libcurl/libarchive/libsodium (scripts/windows-deps.sh), cross-builds into build-win/ (or
 # $TAVRIN_WIN_BUILD_DIR). Extra arguments go to cmake; TAVRIN_WIN_TESTS=ON builds the tests too.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -11,6 +11,8 @@ packages=(
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64
   dpkg-dev zip
+  # libsodium's Debian source carries no generated configure script (Debian's build makes it).
+  autoconf automake libtool
 )
 missing=()
 for p in "${packages[@]}"; do

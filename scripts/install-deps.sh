@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-4
-  nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libx11-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libsodium-dev libx11-dev
   libcpp-httplib-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils openbox chromium openssl curl zip unzip libarchive-tools

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds static libcurl (Schannel) and libarchive for Windows x64 from Debian's own source
+# Builds static libcurl (Schannel), libarchive and libsodium for Windows x64 from Debian's own source
 # packages (with Debian's patches applied) into a cache under the user's home, keyed by the
 # source versions, the compiler and the flags below, and prints the prefix. A cache hit takes a
 # second; a cold build takes several minutes.
@@ -31,6 +31,9 @@ tryrun=(
   -DHAVE_WORKING_EXT2_IOC_GETFLAGS_EXITCODE=1 -DHAVE_WORKING_EXT2_IOC_GETFLAGS_EXITCODE__TRYRUN_OUTPUT=
 )
 
+# libsodium's own configure (autotools): the static library alone.
+sodium_flags=(--host=x86_64-w64-mingw32 --disable-shared --enable-static)
+
 # The static zlib: with the DLL import library found, libarchive's configure would declare
 # zlib's functions as DLL imports, which the static library then cannot satisfy.
 zlib=(-DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
@@ -38,16 +41,19 @@ zlib=(-DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/
 
 curl_version="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null || true)"
 archive_version="$(dpkg-query -W -f='${Version}' libarchive-dev 2>/dev/null || true)"
+sodium_version="$(dpkg-query -W -f='${Version}' libsodium-dev 2>/dev/null || true)"
 common_key="$(x86_64-w64-mingw32-gcc-posix -dumpversion) $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev) $(sha256sum "$here/cmake/mingw-w64-x86_64.cmake" | cut -c1-64) ${zlib[*]}"
 hash() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
 archive_key="$(hash "$archive_version" "$common_key" "${archive_flags[*]}")"
 curl_key="$(hash "$curl_version" "$common_key" "${curl_flags[*]}")"
+sodium_key="$(hash "$sodium_version" "$common_key" "${sodium_flags[*]}")"
 cache="${TAVRIN_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrin-windows-deps}"
 # Each library has a cache entry of its own (a change to one rebuilds only that one); the
-# prefix handed to CMake joins both.
+# prefix handed to CMake joins them.
 archive_prefix="$cache/libarchive-$archive_key"
 curl_prefix="$cache/curl-$curl_key"
-prefix="$cache/prefix-$archive_key-$curl_key"
+sodium_prefix="$cache/libsodium-$sodium_key"
+prefix="$cache/prefix-$archive_key-$curl_key-$sodium_key"
 if [ -f "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
 
 mkdir -p "$cache"
@@ -61,6 +67,7 @@ trap cleanup EXIT
 sources=()
 [ -f "$archive_prefix/.complete" ] || sources+=("libarchive=$archive_version")
 [ -f "$curl_prefix/.complete" ] || sources+=("curl=$curl_version")
+[ -f "$sodium_prefix/.complete" ] || sources+=("libsodium=$sodium_version")
 if ((${#sources[@]})); then
   # apt-get source needs a deb-src entry: a temporary one that mirrors the deb entries, removed
   # again on the way out so the machine's sources stay as they were.
@@ -105,9 +112,31 @@ if [ ! -f "$curl_prefix/.complete" ]; then
   touch "$curl_prefix/.complete"
 fi
 
+if [ ! -f "$sodium_prefix/.complete" ]; then
+  echo "windows-deps: libsodium $sodium_version" >&2
+  out="$work/sodium-prefix"
+  mkdir -p "$work/build-sodium"
+  src="$(cd "$work"/libsodium-*/ && pwd)"
+  # The source package has no configure script: generated the way Debian's own build does.
+  (cd "$src" && autoreconf -fi) >"$work/sodium.log" 2>&1 || { tail -40 "$work/sodium.log" >&2; exit 1; }
+  (cd "$work/build-sodium" &&
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-gcc-ar-posix RANLIB=x86_64-w64-mingw32-gcc-ranlib-posix \
+      "$src/configure" --prefix="$out" "${sodium_flags[@]}") >>"$work/sodium.log" 2>&1 ||
+    { tail -40 "$work/sodium.log" >&2; exit 1; }
+  make -C "$work/build-sodium" -j "$jobs" install >>"$work/sodium.log" 2>&1 ||
+    { tail -40 "$work/sodium.log" >&2; exit 1; }
+  mkdir -p "$out/keep/lib"
+  # The headers and the static library; pkg-config and libtool files name this work folder.
+  mv "$out/include" "$out/keep/include"
+  cp "$out/lib/libsodium.a" "$out/keep/lib/"
+  rm -rf "$sodium_prefix"
+  mv "$out/keep" "$sodium_prefix"
+  touch "$sodium_prefix/.complete"
+fi
+
 rm -rf "$prefix"
 mkdir -p "$work/joined"
-cp -r "$archive_prefix/." "$curl_prefix/." "$work/joined/"
+cp -r "$archive_prefix/." "$curl_prefix/." "$sodium_prefix/." "$work/joined/"
 mv "$work/joined" "$prefix"
 touch "$prefix/.complete"
 echo "$prefix"

@@ -9,6 +9,7 @@
 
 #include "config/json_store.h"
 #include "config/paths.h"
+#include "config/publisher_key.h"
 #include "log/logger.h"
 #include "log/trace.h"
 #include "platform/app_folders.h"
@@ -129,12 +130,29 @@ ConfigLoadResult ConfigManager::loadConfig() const {
     case StoredFileOpen::Unopenable: return {false, LauncherConfig{}, "Failed to open config file"};
     case StoredFileOpen::Opened: break;
   }
+  LauncherConfig config;
   try {
-    return {true, configFromDocument(parseStoredJson(stream)), {}};
+    config = configFromDocument(parseStoredJson(stream));
   } catch (const std::exception& e) {
     // A half-read record would mix file values with defaults; callers get the defaults whole.
     return {false, LauncherConfig{}, std::string("Failed to parse config: ") + e.what()};
   }
+  reportUnusableKey(config.update_public_key);
+  return {true, std::move(config), {}};
+}
+
+void ConfigManager::reportUnusableKey(const std::string& key) const {
+  if (key.empty()) return;
+  const PublisherKey read = readPublisherKey(key);
+  std::lock_guard guard(reported_key_lock_);
+  if (read.usable()) {
+    reported_key_.clear();
+    return;
+  }
+  if (reported_key_ == key) return;
+  reported_key_ = key;
+  Logger::instance().error("Configuration: " + read.refusal);
+  trace("[ConfigManager] " + read.refusal);
 }
 
 bool ConfigManager::saveConfig(const LauncherConfig& config) const {

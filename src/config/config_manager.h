@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,8 @@ struct LauncherConfig {
   std::string launch_relative;
   std::string preferred_exe;
   std::string install_subdir = "TavrinApps";
-  // The publisher's Ed25519 public key (base64 of 32 bytes); empty: offers are not signed.
+  // The publisher's Ed25519 public key (base64 of 32 bytes); empty: offers are not signed. A key
+  // that is set but unusable (config/publisher_key.h) refuses every update.
   std::string update_public_key;
 
   LauncherConfig();
@@ -68,6 +70,8 @@ class ConfigManager {
   ConfigManager(std::filesystem::path configDir, std::filesystem::path dataDir);
   ConfigManager(std::filesystem::path programDir, std::filesystem::path configDir, std::filesystem::path dataDir);
 
+  // An update_public_key that cannot be used is reported in the log when it is loaded (once for
+  // each such value, since every operation loads the file again).
   ConfigLoadResult loadConfig() const;
   [[nodiscard]] bool saveConfig(const LauncherConfig& config) const;
 
@@ -83,9 +87,13 @@ class ConfigManager {
   const std::filesystem::path& dataDir() const { return data_dir_; }
 
  private:
+  void reportUnusableKey(const std::string& key) const;
+
   std::filesystem::path program_dir_;
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
+  mutable std::mutex reported_key_lock_;
+  mutable std::string reported_key_;  // the last unusable key reported
 };
 
 }  // namespace tavrin

@@ -192,12 +192,11 @@ class LinkTree {
 // The name of an entry as UTF-8 (or as the bytes the archive holds when it does not say how
 // they are encoded); nullopt when the archive gives no usable name.
 std::optional<std::string> entryName(archive_entry* entry) {
-  // The UTF-8 form where libarchive has one: on Windows the plain form is in the system's 8-bit
-  // code page, which cannot spell every name and is not what the path conversions read.
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (!name) name = archive_entry_pathname(entry);
-  if (!name || !*name) return std::nullopt;
-  return std::string(name);
+  // Through the seam: the system's 8-bit code page, which cannot spell every name, must not
+  // come between libarchive and the path conversions.
+  std::optional<std::string> name = platform::archiveEntryName(entry);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
 }
 
 

@@ -138,6 +138,8 @@ InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::stri
   if (verdict.error == UpdateError::Downgrade)
     return {verdict.error, "The update service offered an older version (" + offer.version +
                                ") than the one installed; it was refused."};
+  // Said to the user too: only the launcher's configuration can put this right.
+  if (verdict.key_refused) return {verdict.error, "The update is not signed by the publisher: " + verdict.reason};
   return {verdict.error, "The update is not signed by the publisher"};
 }
 

@@ -1,50 +1,12 @@
 #include "update/update_offer.h"
 
-#include <array>
 #include <cctype>
 #include <ctime>
 
+#include "config/publisher_key.h"
 #include "platform/signature_check.h"
 
 namespace tavrin {
-
-std::optional<std::string> decodeBase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::array<int, 4> v{};
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the very end, and only in the last two places.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t bits = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                          (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>((bits >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
-}
 
 std::optional<int64_t> parseUtcTime(const std::string& text) {
   // YYYY-MM-DDTHH:MM:SSZ, nothing more and nothing less.
@@ -82,11 +44,11 @@ bool isSha256Hex(const std::string& text) {
 
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
   if (context.public_key_base64.empty()) return {};
-  const auto key = decodeBase64(context.public_key_base64);
-  if (!key || key->size() != 32) return {UpdateError::Unsigned, "the configured update_public_key is not a base64 Ed25519 key"};
+  const PublisherKey key = readPublisherKey(context.public_key_base64);
+  if (!key.usable()) return {UpdateError::Unsigned, key.refusal, true};
   if (!isSha256Hex(offer.sha256)) return {UpdateError::Unsigned, "the offer states no SHA-256 of its build"};
   if (offer.signature.empty()) return {UpdateError::Unsigned, "the offer carries no signature"};
-  const auto signature = decodeBase64(offer.signature);
+  const auto signature = platform::decodeBase64(offer.signature);
   if (!signature || signature->size() != 64) return {UpdateError::Unsigned, "the offer's signature is malformed"};
   const auto expires = parseUtcTime(offer.expires);
   if (!expires) return {UpdateError::Unsigned, "the offer's expiry time is missing or malformed"};
@@ -97,7 +59,7 @@ OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
                                  offer.signed_url, offer.sha256,  offer.size,       offer.manifest_sha256,
                                  offer.expires};
   const auto text = canonicalOfferText(signedFields);
-  if (!text || !platform::verifyEd25519(*key, *text, *signature))
+  if (!text || !platform::verifyEd25519(key.bytes, *text, *signature))
     return {UpdateError::Unsigned, "the offer's signature does not match the publisher key"};
   if (*expires < context.now) return {UpdateError::Unsigned, "the offer expired at " + offer.expires};
 

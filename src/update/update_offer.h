@@ -10,10 +10,6 @@
 
 namespace tavrin {
 
-
-// Standard base64 (with padding) to bytes; nullopt for anything else.
-std::optional<std::string> decodeBase64(const std::string& text);
-
 // Seconds since the epoch of a UTC time written "YYYY-MM-DDTHH:MM:SSZ"; nullopt otherwise.
 std::optional<int64_t> parseUtcTime(const std::string& text);
 
@@ -31,13 +27,15 @@ struct OfferContext {
 struct [[nodiscard]] OfferVerdict {
   UpdateError error = UpdateError::None;  // None: the offer may be installed
   std::string reason;                     // for the log
+  bool key_refused = false;               // the configured key, not the offer, is at fault
   explicit operator bool() const { return error == UpdateError::None; }
 };
 
-// With a publisher key: the offer must state its build's SHA-256 (64 hex digits: a signature
-// over no digest vouches for no bytes), carry a valid, unexpired signature over its fields (and
-// the app, platform and channel asked for), and must not be older than the installed version of
-// the same channel (a replayed old reply). Without a key, every offer passes.
+// With a publisher key: the key must be usable (config/publisher_key.h), the offer must state
+// its build's SHA-256 (64 hex digits: a signature over no digest vouches for no bytes), carry a
+// valid, unexpired signature over its fields (and the app, platform and channel asked for), and
+// must not be older than the installed version of the same channel (a replayed old reply).
+// Without a key, every offer passes.
 OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context);
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "update/service_replies.h"
+#include "platform/signature_check.h"
 #include "update/update_offer.h"
 
 namespace {
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tavrin::OfferVerdict verdict = tavrin::judgeOffer(info, context);
     FUZZ_CHECK(!verdict);
     (void)tavrin::parseUtcTime(info.expires);
-    (void)tavrin::decodeBase64(info.signature);
+    (void)tavrin::platform::decodeBase64(info.signature);
     (void)tavrin::compareVersions(info.version, "1.0.0");
   } catch (const std::exception&) {
   }

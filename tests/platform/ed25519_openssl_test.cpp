@@ -1,5 +1,5 @@
-// The portable Ed25519 verifier against OpenSSL with keys and signatures OpenSSL makes in the
-// test (Linux only: the Windows build has no OpenSSL).
+// The seam's Ed25519 verification (libsodium) against OpenSSL with keys and signatures OpenSSL
+// makes in the test (Linux only: the Windows build has no OpenSSL).
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <random>
 
-#include "platform/ed25519_verify.h"
 #include "platform/ed25519_vectors.h"
+#include "platform/signature_check.h"
 
 namespace tavrin {
 namespace {
@@ -52,7 +52,7 @@ bool opensslVerifies(const std::string& publicKey, const std::string& message, c
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// The fixed vectors the portable suite relies on are what OpenSSL makes from their seeds.
+// The fixed vectors the seam's suite relies on are what OpenSSL makes from their seeds.
 TEST(Ed25519OpenSsl, FixedVectorsAreOpenSslsOwn) {
   for (const Signed& v : rfcVectors()) {
     const Key key = keyFromSeed(v.seed);
@@ -98,10 +98,23 @@ TEST(Ed25519OpenSsl, SameVerdictOnFreshSignaturesAndTheirTamperings) {
       for (const auto& [what, v] : variants) {
         const bool expected = what == "valid";
         EXPECT_EQ(opensslVerifies(v.key, v.message, v.signature), expected) << what << ", length " << length;
-        EXPECT_EQ(platform::ed25519::verify(v.key, v.message, v.signature), expected)
+        EXPECT_EQ(platform::verifyEd25519(v.key, v.message, v.signature), expected)
             << what << ", length " << length;
       }
     }
+  }
+}
+
+// Where the two differ: OpenSSL's check takes a key of small order, and with the neutral point
+// as key any R = [S]B verifies for every message (R is RFC test 1's key [a]B, S = a mod L). A
+// publisher key is never such a point; the seam refuses them, so a configured weak key cannot
+// let such forgeries through.
+TEST(Ed25519OpenSsl, OnlyOpenSslTakesTheForgeryASmallOrderKeyAllows) {
+  const std::string neutral = fromHex("0100000000000000000000000000000000000000000000000000000000000000");
+  const std::string forged = rfcVectors()[0].key + fromHex("7c2cac12e69be96ae9065065462385e8fcff2768d980c0a3a520f006904de90f");
+  for (const char* message : {"any message", "another one"}) {
+    EXPECT_TRUE(opensslVerifies(neutral, message, forged)) << message;
+    EXPECT_FALSE(platform::verifyEd25519(neutral, message, forged)) << message;
   }
 }
 

@@ -149,25 +149,33 @@ TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
 }
 
 // Builds as Python's zipfile writes them: names outside ASCII flagged as UTF-8 (7-Zip and
-// bsdtar do the same), and an empty file compressed with LZMA.
+// bsdtar do the same), and an empty file compressed with LZMA. The names come out as they are
+// written whatever the system's code page: Latin, Cyrillic, Chinese, and an emoji outside the
+// Basic Multilingual Plane (a surrogate pair on Windows).
 TEST_F(InstallTest, PythonBuildsWithUtf8NamesAndEmptyLzmaEntriesInstall) {
+  const std::vector<ZipEntry> entries = {program(exe("tavrin_trader")),
+                                         file("données/café.txt", "café"),
+                                         file("data/Grüße 测试.txt", "grüße"),
+                                         file("данные/файл.txt", "файл"),
+                                         file("表情/😀 smile.txt", "😀"),
+                                         file("empty.cfg", "")};
   for (const std::string compression : {"deflated", "lzma"}) {
     SCOPED_TRACE(compression);
     // The Windows package's libarchive is built without liblzma.
     if (compression == "lzma" && !archive_liblzma_version()) continue;
     LauncherSandbox sandbox;
     installPreviousBuild(sandbox);
-    service_->publish(
-        "2.0.0", "build.zip",
-        pythonZipBytes({program(exe("tavrin_trader")), file("données/café.txt", "café"), file("empty.cfg", "")},
-                       compression));
+    service_->publish("2.0.0", "build.zip", pythonZipBytes(entries, compression));
 
     const PageScripts scripts = update(sandbox);
 
     EXPECT_EQ(stages(scripts), kZipStages) << last_trace_;
     expectInstalled(sandbox, sandbox.appDir() / exe("tavrin_trader"), "2.0.0");
     EXPECT_EQ(readFile(sandbox.appDir() / platform::pathFromUtf8("données") / platform::pathFromUtf8("café.txt")), "café");
-    EXPECT_EQ(readFile(sandbox.appDir() / "empty.cfg"), "");
+    EXPECT_EQ(readFile(sandbox.appDir() / platform::pathFromUtf8("表情/😀 smile.txt")), "😀");
+    auto installed = installedFiles(sandbox);
+    installed.erase("app_update.json");  // the launcher's own, beside the program
+    EXPECT_EQ(installed, filesOf(entries));
   }
 }
 

@@ -80,15 +80,34 @@ TEST(OfferJudging, DigestIsRequiredWithAPublisherKey) {
   }
 }
 
-TEST(OfferJudging, TimesAndBase64) {
+// A configured key that cannot be used refuses every offer and says why, the offer its real
+// publisher signed as well as the signature anyone could forge for a small-order key (under the
+// neutral point, R = [S]B passes a cofactorless check for every message).
+TEST(OfferJudging, UnusableKeysRefuseEveryOffer) {
+  const std::string forged = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp8LKwS5pvpaukGUGVGI4Xo/P8naNmAwKOlIPAGkE3pDw==";
+  std::vector<UnusableKey> keys = unusableKeys();
+  keys.push_back({"the neutral point", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                  "is a weak Ed25519 key (a point of small order) that forged updates could verify against"});
+  for (const UnusableKey& key : keys) {
+    for (const std::string& signature : {kFieldsSignature, forged}) {
+      OfferContext ctx = context();
+      ctx.public_key_base64 = key.base64;
+      const OfferVerdict verdict = judgeOffer(offer(kFields, signature), ctx);
+      EXPECT_EQ(verdict.error, UpdateError::Unsigned) << key.label;
+      EXPECT_TRUE(verdict.key_refused) << key.label;
+      EXPECT_EQ(verdict.reason, refusalOf(key)) << key.label;
+    }
+  }
+  const OfferVerdict good = judgeOffer(offer(kFields, kFieldsSignature), context());
+  EXPECT_TRUE(good) << good.reason;
+}
+
+TEST(OfferJudging, Times) {
   EXPECT_EQ(parseUtcTime("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(parseUtcTime("2030-03-17T17:46:40Z"), kNow);
   EXPECT_EQ(parseUtcTime("2024-02-29T12:00:00Z"), 1709208000);
   for (const char* bad : {"", "2030-03-17T17:46:40", "2030-13-01T00:00:00Z", "2030-03-17 17:46:40Z", "x030-03-17T17:46:40Z"})
     EXPECT_FALSE(parseUtcTime(bad).has_value()) << bad;
-  EXPECT_EQ(decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(decodeBase64("aGVsbG8h"), "hello!");
-  for (const char* bad : {"", "aGVsbG8", "aGV=bG8h", "aGVsbG8*", "=AAA"}) EXPECT_FALSE(decodeBase64(bad).has_value()) << bad;
 }
 
 }  // namespace

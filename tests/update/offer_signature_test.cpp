@@ -10,6 +10,7 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "platform/signature_check.h"
 #include "update/update_fixtures.h"
 #include "update/signed_offer_fixture.h"
 #include "update/update_offer.h"
@@ -18,6 +19,7 @@ namespace tavrin {
 namespace {
 
 using namespace update_testing;
+using signed_offer_fixture::refusalOf;
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -71,7 +73,7 @@ class Publisher {
 
 // The fixed publisher of the portable judging cases signs exactly as OpenSSL does from its seed.
 TEST(OfferSignature, FixedPublisherSignsAsOpenSsl) {
-  const Publisher publisher(*decodeBase64(signed_offer_fixture::kPublisherSeed));
+  const Publisher publisher(*platform::decodeBase64(signed_offer_fixture::kPublisherSeed));
   EXPECT_EQ(publisher.publicKeyBase64(), signed_offer_fixture::kPublisherKey);
   EXPECT_EQ(publisher.sign(*canonicalOfferText(signed_offer_fixture::kFields)), signed_offer_fixture::kFieldsSignature);
   EXPECT_EQ(publisher.sign(*canonicalOfferText(signed_offer_fixture::fieldsWithManifest())),
@@ -131,6 +133,43 @@ TEST(OfferSignature, SignedOfferDigestIsCheckedEvenWithVerificationOff) {
   EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch");
   EXPECT_EQ(scripts.failures[0]["can_launch"], true);
   expectPreviousBuildIntact(sandbox);
+}
+
+// A configured key the launcher cannot use (config/publisher_key.h) is reported when the
+// configuration is loaded, and every update is refused as unsigned with that reason, never taken
+// as "no key", although the service signs every offer; the publisher's own key still installs.
+TEST(OfferSignature, UnusableKeysRefuseEveryUpdate) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir keys;
+  const Publisher publisher;
+  publisher.writePem(keys / "signing.pem");
+  UpdateService service(keys / "root", {"--signing-key", (keys / "signing.pem").string()});
+  service.publish("2.0.0", "build.zip", zipBytes({program("tavrin_trader")}));
+
+  for (const auto& key : signed_offer_fixture::unusableKeys()) {
+    SCOPED_TRACE(key.label);
+    LauncherSandbox sandbox(nlohmann::json{{"update_public_key", key.base64}});
+    installPreviousBuild(sandbox);
+    const auto run = sandbox.call("start_update", service.baseUrl());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const PageScripts scripts = parseScripts(run.out);
+    ASSERT_EQ(scripts.failures.size(), 1u) << run.err;
+    EXPECT_EQ(scripts.failures[0]["reason"], "unsigned");
+    EXPECT_EQ(scripts.failures[0]["message"], "The update is not signed by the publisher: " + refusalOf(key));
+    EXPECT_EQ(scripts.failures[0]["can_launch"], true);
+    const std::string log = sandbox.log();
+    EXPECT_NE(log.find("[ERROR] Configuration: " + refusalOf(key)), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] Update refused: " + refusalOf(key)), std::string::npos) << log;
+    expectPreviousBuildIntact(sandbox);
+  }
+
+  LauncherSandbox sandbox(nlohmann::json{{"update_public_key", publisher.publicKeyBase64()}});
+  installPreviousBuild(sandbox);
+  const auto run = sandbox.call("start_update", service.baseUrl());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err;
+  EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
+  EXPECT_EQ(sandbox.log().find("Configuration: "), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "update/update_offer.h"
 
@@ -38,6 +39,34 @@ inline const std::string kFieldsSignature =
     "2A6ZJyD1XzFD2zc8tu8qlZdQ5RQID0LiAxnAXc6nnGtZqc2SUOebDFQKSs1KZgVbB5wgDvzF70hV3iAo4gpxBQ==";
 inline const std::string kFieldsWithManifestSignature =
     "mCh5e+NPvrunRbuNXKDkqA0tRMBQHEo2VE7x0JbdJP+QXmxWFUEP0zD0SJvRMbXNFOB1eNCNUgukaiPnn0+uBg==";
+
+// Configured keys the launcher cannot use, each with what it says about it (after "the
+// configured update_public_key ").
+struct UnusableKey {
+  const char* label;
+  std::string base64;
+  std::string why;
+};
+inline const std::vector<UnusableKey>& unusableKeys() {
+  static const std::vector<UnusableKey> keys = {
+      {"all zeros (order 4)", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "is a weak Ed25519 key (a point of small order) that forged updates could verify against"},
+      {"a point of order 8", "xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA3o=",
+       "is a weak Ed25519 key (a point of small order) that forged updates could verify against"},
+      {"y >= p (the neutral point as y = p + 1)", "7v///////////////////////////////////////38=",
+       "is not the canonical encoding of an Ed25519 point"},
+      {"no point has this y", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "is not a point of the Ed25519 curve"},
+      {"31 bytes", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==",
+       "holds 31 bytes, not the 32 of an Ed25519 public key"},
+      {"not base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "is not base64 (standard alphabet, with padding)"},
+  };
+  return keys;
+}
+
+// What the launcher says of an unusable key, in the log and to the user.
+inline std::string refusalOf(const UnusableKey& key) {
+  return "the configured update_public_key " + key.why + "; every update is refused until it is replaced";
+}
 
 inline UpdateInfo offer(const SignedOffer& fields, const std::string& signature) {
   UpdateInfo info;

@@ -124,8 +124,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   if (!fs::exists(root)) return files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    // "/" between the names on every platform, so that expectations read the same everywhere.
-    const auto rel = it->path().lexically_relative(root).generic_string();
+    // "/" between the names on every platform, so that expectations read the same everywhere,
+    // and UTF-8 (the plain string form would be the system's code page on Windows).
+    const std::u8string generic = it->path().lexically_relative(root).generic_u8string();
+    const std::string rel(generic.begin(), generic.end());
     if (it->is_symlink())
       files[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_regular_file())

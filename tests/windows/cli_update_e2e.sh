@@ -173,8 +173,9 @@ TR_API_BASE_URL="$service_url" cli start_update || true
 check "killed install: the next run installs 3.0.0" app_runs 3.0.0
 stop_services
 
-# 5b. Signed updates (the launcher's own Ed25519 verifier on Windows): another publisher's
-#     signature is refused and 3.0.0 stays; the configured publisher's installs.
+# 5b. Signed updates (libsodium, as on Linux): another publisher's signature is refused and
+#     3.0.0 stays; the configured publisher's installs; a weak configured key (all zeros, a
+#     point of small order) refuses even the publisher's signed offer, saying why.
 openssl genpkey -algorithm ed25519 -out "$work/signing.pem" 2>/dev/null
 openssl genpkey -algorithm ed25519 -out "$work/other.pem" 2>/dev/null
 public_key_of() { openssl pkey -in "$1" -pubout -outform DER | tail -c 32 | base64; }
@@ -190,6 +191,15 @@ stop_services
 start_service --signing-key "$work/signing.pem"
 TR_API_BASE_URL="$service_url" cli start_update || true
 check "signed: the publisher's signature installs 3.1.0" app_runs 3.1.0
+stop_services
+sed -i "s|\"update_public_key\": \"[^\"]*\"|\"update_public_key\": \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"|" \
+  "$launcher/launcher_config.json"
+publish 3.2.0
+start_service --signing-key "$work/signing.pem"
+TR_API_BASE_URL="$service_url" cli start_update || true
+check "signed: a weak configured key is refused with its reason" \
+  grep -q 'update_public_key is a weak Ed25519 key' "$work/cli.out"
+check "signed: 3.1.0 still recorded and runs" app_runs 3.1.0
 stop_services
 cp "$work/config-unsigned.json" "$launcher/launcher_config.json"
 

@@ -21,7 +21,7 @@ if(TARGET tests_net)
 endif()
 
 add_dependencies(tests_platform tavrin-launcher-cli)
-# The Ed25519 cross-check against OpenSSL is Linux-only; the fixed-vector table runs here too.
+# The Ed25519 cross-check against OpenSSL is Linux-only; the seam's fixed-vector table runs here too.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/platform/ed25519_openssl_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 
 # The application-operation suite: its launch and focus cases start the X11 stand-in
