@@ -36,7 +36,7 @@ nlohmann::json checkReport(const UpdateManager::VerifyOutcome& outcome) {
           {"changed", c.changed},    {"extra", c.extra}};
 }
 
-std::string plural(std::size_t count, const char* noun) {
+std::string plural(int64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
@@ -135,8 +135,8 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
       message = "Version " + info.version + " was installed: the channel's newest build replaced the damaged " +
                 verified.version + ".";
     } else {
-      message = "Repaired version " + info.version + ": " + plural(restored, "file") + " restored";
-      if (!found.extra.empty()) message += ", " + plural(found.extra.size(), "extra item") + " removed";
+      message = "Repaired version " + info.version + ": " + plural(static_cast<int64_t>(restored), "file") + " restored";
+      if (!found.extra.empty()) message += ", " + plural(static_cast<int64_t>(found.extra.size()), "extra item") + " removed";
       message += ".";
     }
     Logger::instance().info("Repair: " + message);

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "platform/file_stamp.h"
 #include "update/build_manifest.h"
 #include "update/installed_manifest.h"
 #include "update/update_fixtures.h"
@@ -154,23 +155,48 @@ TEST_F(Repair, FindsChangedMissingAndTruncatedFilesAndFetchesOnlyTheirRanges) {
   EXPECT_NE(nothing["message"].get<std::string>().find("All 14 files are intact"), std::string::npos) << nothing;
 }
 
-// A file damaged in place keeps its stamp: no update could tell. A verify that found it makes
-// the next update fetch it rather than carry it into the new build.
+// Bytes that change under an unchanged stamp (a failing disk, a tool that restores times and
+// more) cannot be seen by an update. A verify that found the file makes the next update fetch it
+// rather than carry it into the new build.
 TEST_F(Repair, AFileFoundDamagedIsFetchedByTheNextUpdate) {
   testing::TempDir root;
   UpdateService service(root.path());
   LauncherSandbox sandbox;
   service.publish("1.0.0", "build.zip", zipBytes(buildEntries()));
   update(sandbox, service.baseUrl());
-  damage(sandbox);
-  (void)verify(sandbox, service.baseUrl());
+  const fs::path app = sandbox.appDir();
+  writeFile(app / kChanged, noise(64 * 1024, 999));
+  auto installed = InstalledManifest::load(app);
+  ASSERT_TRUE(installed);
+  VerifiedStamps stamps = installed->stamps;
+  stamps[kChanged] = platform::stampOf(app / kChanged).value();
+  ASSERT_TRUE(installed->keepProven(app, stamps));
+
+  const auto found = verify(sandbox, service.baseUrl());
+  EXPECT_EQ(names(found["changed"]), (std::set<std::string>{kChanged})) << found;
 
   const auto second = buildEntries("second");
   service.publish("2.0.0", "build.zip", zipBytes(second));
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  EXPECT_EQ(deltaLine(sandbox.log()).first, 2) << "the damaged file and the changed one\n" << sandbox.log();
+}
+
+TEST_F(Repair, WhenTheChannelMovedOnTheRepairIsTheUpdate) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  service.publish("1.0.0", "build.zip", zipBytes(buildEntries()));
+  update(sandbox, service.baseUrl());
+  damage(sandbox);
+  const auto second = buildEntries("second");
+  service.publish("2.0.0", "build.zip", zipBytes(second));
+
   const auto repaired = repair(sandbox, service.baseUrl());
   ASSERT_EQ(repaired["success"], true) << repaired << sandbox.log();
-  EXPECT_EQ(repaired["updated"], true) << "the channel moved on: the repair is the update";
+  EXPECT_EQ(repaired["updated"], true);
   EXPECT_EQ(repaired["version"], "2.0.0");
+  EXPECT_NE(repaired["message"].get<std::string>().find("Version 2.0.0 was installed"), std::string::npos) << repaired;
   EXPECT_EQ(installedFiles(sandbox), filesOf(second));
   EXPECT_EQ(deltaLine(sandbox.log()).first, 4) << "three damaged files and the changed one\n" << sandbox.log();
 }
