@@ -61,6 +61,13 @@ nlohmann::json repair(LauncherSandbox& sandbox, const std::string& baseUrl) {
   return run(sandbox, baseUrl, "repair_installation", "onRepairComplete");
 }
 
+// Each file's digest by name: a difference reads as names, not as kilobytes of noise.
+std::map<std::string, std::string> digests(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : files) out[name] = sha256Hex(content);
+  return out;
+}
+
 std::set<std::string> names(const nlohmann::json& list) { return list.get<std::set<std::string>>(); }
 
 void update(LauncherSandbox& sandbox, const std::string& baseUrl) {
@@ -138,7 +145,7 @@ TEST_F(Repair, FindsChangedMissingAndTruncatedFilesAndFetchesOnlyTheirRanges) {
   EXPECT_EQ(repaired["version"], "1.0.0");
   EXPECT_EQ(repaired["restored"], 3);
   EXPECT_EQ(repaired["removed"], 2);
-  EXPECT_EQ(installedFiles(sandbox), filesOf(entries));
+  EXPECT_EQ(digests(installedFiles(sandbox)), digests(filesOf(entries)));
   const auto [fetched, bytes] = deltaLine(sandbox.log());
   EXPECT_EQ(fetched, 3) << sandbox.log();
   EXPECT_GT(bytes, 0);
@@ -178,7 +185,7 @@ TEST_F(Repair, AFileFoundDamagedIsFetchedByTheNextUpdate) {
   const auto second = buildEntries("second");
   service.publish("2.0.0", "build.zip", zipBytes(second));
   update(sandbox, service.baseUrl());
-  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  EXPECT_EQ(digests(installedFiles(sandbox)), digests(filesOf(second)));
   EXPECT_EQ(deltaLine(sandbox.log()).first, 2) << "the damaged file and the changed one\n" << sandbox.log();
 }
 
@@ -197,7 +204,7 @@ TEST_F(Repair, WhenTheChannelMovedOnTheRepairIsTheUpdate) {
   EXPECT_EQ(repaired["updated"], true);
   EXPECT_EQ(repaired["version"], "2.0.0");
   EXPECT_NE(repaired["message"].get<std::string>().find("Version 2.0.0 was installed"), std::string::npos) << repaired;
-  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  EXPECT_EQ(digests(installedFiles(sandbox)), digests(filesOf(second)));
   EXPECT_EQ(deltaLine(sandbox.log()).first, 4) << "three damaged files and the changed one\n" << sandbox.log();
 }
 
@@ -222,13 +229,13 @@ TEST_F(Repair, RefusalsLeaveTheInstallationAsItIs) {
     update(sandbox, service.baseUrl());
     damage(sandbox);
     fs::remove_all(service.root() / "tavrin_trader/linux/stable/1.0.0");
-    const auto before = installedFiles(sandbox);
+    const auto before = digests(installedFiles(sandbox));
     // Nothing listens on the discard port.
     const auto refused = repair(sandbox, c.offline ? "http://127.0.0.1:9" : service.baseUrl());
     EXPECT_EQ(refused["success"], false) << refused;
     EXPECT_EQ(refused["reason"], c.reason) << refused;
     EXPECT_NE(refused["message"].get<std::string>().find(c.said), std::string::npos) << refused;
-    EXPECT_EQ(installedFiles(sandbox), before);
+    EXPECT_EQ(digests(installedFiles(sandbox)), before);
   }
 }
 
