@@ -498,7 +498,8 @@ var loader = {
   message: '',    // the failure's reason, in the user's words
   next: '',       // what happened after a failure ("Started the installed version 1.0.0")
   canRetry: false,
-  cancelling: false
+  cancelling: false,
+  findings: null  // a file check that found damage: { files, missing, changed, extra }
 };
 
 // The phases in which the native side can still stop the run.
@@ -553,6 +554,9 @@ function renderLoader() {
   if (ended && loader.canRetry) show($('retryLoaderBtn')); else hide($('retryLoaderBtn'));
   if (CANCELLABLE_PHASES[loader.phase] && !loader.cancelling && hasApi('cancel_update')) show($('cancelUpdateBtn'));
   else hide($('cancelUpdateBtn'));
+  var findings = loader.phase === 'done' ? loader.findings : null;
+  renderFindings($('verifyResult'), findings);
+  if (findings && hasApi('repair_installation')) show($('repairBtn')); else hide($('repairBtn'));
 }
 
 function cancelUpdate() {
@@ -791,7 +795,7 @@ function closeLoader() {
   }
   show($('launchControls'));
   setLoader({ phase: 'idle', percent: 0, status: 'Ready', speed: null, message: '', next: '', canRetry: false,
-              cancelling: false });
+              cancelling: false, findings: null });
 }
 
 function retryLaunch() {
@@ -799,6 +803,117 @@ function retryLaunch() {
   setLoader({ phase: 'starting', percent: 0, status: 'Initializing...', speed: null, message: '', next: '',
               canRetry: false, cancelling: false });
   delay(300).then(startUpdateRun);
+}
+
+/* ---------- verify and repair ---------- */
+// Both run in the loader like an update: the native side reports through updateProgress, and
+// cancel_update stops them. Their outcome stays on the loader card until the user goes back.
+var FINDINGS_SHOWN = 40;
+
+function verifyFiles() {
+  if (loaderBusy()) return Promise.resolve();
+  return startFileRun('verify_installation', 'Verifying files...');
+}
+
+function repairFiles() {
+  if (loaderBusy()) return Promise.resolve();
+  return startFileRun('repair_installation', 'Verifying files...');
+}
+
+function startFileRun(name, status) {
+  hideSuccessOverlay();
+  hide($('mainScreen'));
+  show($('loaderScreen'));
+  setLoader({ phase: 'verifying', percent: 0, status: status, speed: null, message: '', next: '', canRetry: false,
+              cancelling: false, findings: null });
+  return callApi(name).then(function (reply) {
+    if (!reply || !reply.started) endFileRun({ message: 'Another update or check is already running.' }, 'Not started');
+  }, function (error) {
+    console.error(name + ' failed', error);
+    endFileRun({ message: 'The check could not be started.' }, 'Not started');
+  });
+}
+
+// A run that did not get through: cancelled ones go back to the main card, like an update.
+function endFileRun(details, title) {
+  if (details.reason === 'cancelled') {
+    closeLoader();
+    showNotification(String(details.message || 'Cancelled'), 'info');
+    return;
+  }
+  setLoader({ phase: 'failed', status: title, speed: null, findings: null, canRetry: false,
+              message: String(details.message || 'The files could not be checked.') });
+}
+
+function countOf(list) { return Array.isArray(list) ? list.length : 0; }
+
+// report: { success, version, files, bytes, intact, missing, changed, extra } or { success: false, reason, message }
+function onVerifyComplete(report) {
+  var r = report || {};
+  if (!r.success) {
+    endFileRun(r, 'Verification failed');
+    return;
+  }
+  var files = Number(r.files) || 0;
+  if (r.intact) {
+    setLoader({ phase: 'done', percent: 100, speed: null, findings: null, status: 'All ' + files + ' files are intact',
+                message: r.version ? 'Version ' + r.version + ' is installed exactly as published.' : '' });
+    return;
+  }
+  var parts = [];
+  if (countOf(r.missing)) parts.push(countOf(r.missing) + ' missing');
+  if (countOf(r.changed)) parts.push(countOf(r.changed) + ' changed');
+  if (countOf(r.extra)) parts.push(countOf(r.extra) + ' extra');
+  var damaged = countOf(r.missing) + countOf(r.changed);
+  setLoader({ phase: 'done', percent: 100, speed: null, findings: r, status: 'Found ' + parts.join(', '),
+              message: damaged ? 'Repair fetches only the damaged files; the other ' + (files - damaged) + ' stay as they are.'
+                               : 'Every file of the build is intact. Repair removes what the build does not hold.' });
+}
+
+// result: { success, repaired, version, updated, restored, removed, message } or { success: false, reason, message }
+function onRepairComplete(result) {
+  var r = result || {};
+  if (!r.success) {
+    endFileRun(r, 'Repair failed');
+    return;
+  }
+  setLoader({ phase: 'done', percent: 100, speed: null, findings: null,
+              status: r.repaired ? 'Repair complete' : 'Nothing to repair', message: String(r.message || '') });
+  refreshVersions();
+}
+
+// The lists of a check, as text (names come from the disk).
+function renderFindings(box, findings) {
+  if (!box) return;
+  box.textContent = '';
+  if (!findings) {
+    hide(box);
+    return;
+  }
+  [['missing', 'Missing'], ['changed', 'Changed'], ['extra', 'Not part of the build']].forEach(function (group) {
+    var names = Array.isArray(findings[group[0]]) ? findings[group[0]] : [];
+    if (!names.length) return;
+    var section = document.createElement('div');
+    section.className = 'verify-group ' + group[0];
+    var title = document.createElement('div');
+    title.className = 'verify-group-title';
+    title.textContent = group[1] + ' (' + names.length + ')';
+    section.appendChild(title);
+    var list = document.createElement('ul');
+    names.slice(0, FINDINGS_SHOWN).forEach(function (name) {
+      var item = document.createElement('li');
+      item.textContent = String(name);
+      list.appendChild(item);
+    });
+    if (names.length > FINDINGS_SHOWN) {
+      var more = document.createElement('li');
+      more.textContent = 'and ' + (names.length - FINDINGS_SHOWN) + ' more';
+      list.appendChild(more);
+    }
+    section.appendChild(list);
+    box.appendChild(section);
+  });
+  show(box);
 }
 
 /* ---------- overlays ---------- */
@@ -1062,6 +1177,10 @@ function wirePage() {
   if (cancelButton) cancelButton.addEventListener('click', cancelUpdate);
   var retryButton = $('retryLoaderBtn');
   if (retryButton) retryButton.addEventListener('click', retryLaunch);
+  var verifyButton = $('verifyFilesBtn');
+  if (verifyButton) verifyButton.addEventListener('click', verifyFiles);
+  var repairButton = $('repairBtn');
+  if (repairButton) repairButton.addEventListener('click', repairFiles);
 
   document.querySelectorAll('.debug-toggle').forEach(function (button) {
     button.addEventListener('click', function () { toggleDebugPanel(button); });
@@ -1133,6 +1252,8 @@ function initializeApp() {
   }, function (error) {
     console.log('ui_ready failed', error);
   });
+
+  if (hasApi('verify_installation')) show($('verifyFilesBtn'));
 
   addDebugLog('Application starting...');
   addDebugLog('UI initialized successfully');

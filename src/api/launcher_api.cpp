@@ -48,6 +48,8 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"get_system_info", &LauncherAPI::getSystemInfo},
       {"set_channel", &LauncherAPI::setChannel},
       {"cancel_update", &LauncherAPI::cancelUpdate},
+      {"verify_installation", &LauncherAPI::verifyInstallation},
+      {"repair_installation", &LauncherAPI::repairInstallation},
       {"verify_admin_password", &LauncherAPI::verifyAdminPassword},
       {"check_app_running", &LauncherAPI::checkAppRunning},
       {"check_app_installed", &LauncherAPI::checkAppInstalled},
@@ -99,8 +101,10 @@ const char* LauncherAPI::completionScript() {
   return "if (typeof onUpdateComplete === 'function') { onUpdateComplete(); }";
 }
 
-std::string LauncherAPI::failureScript(const Json& details) {
-  return "if (typeof onUpdateFailed === 'function') { onUpdateFailed(" +
+std::string LauncherAPI::failureScript(const Json& details) { return pageCallScript("onUpdateFailed", details); }
+
+std::string LauncherAPI::pageCallScript(const char* function, const Json& details) {
+  return std::string("if (typeof ") + function + " === 'function') { " + function + "(" +
          details.dump(-1, ' ', false, Json::error_handler_t::replace) + "); }";
 }
 
@@ -119,6 +123,7 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
     case UpdateError::Unsigned: return "unsigned";
     case UpdateError::Downgrade: return "downgrade";
     case UpdateError::ApplicationRunning: return "app_running";
+    case UpdateError::NoManifest: return "no_manifest";
     case UpdateError::Other: return "other";
   }
   return "other";

@@ -53,6 +53,8 @@ class LauncherAPI {
   // Tells the page that a run ended without the application being ready, with `details` (the
   // reason, a sentence for the user, and what is installed).
   static std::string failureScript(const Json& details);
+  // Calls the page function `function` with `details`, when the page has it.
+  static std::string pageCallScript(const char* function, const Json& details);
   // The page's name of a reason.
   static const char* updateErrorName(UpdateError error);
 
@@ -69,6 +71,9 @@ class LauncherAPI {
   Json setChannel(const Json& params);
   Json cancelUpdate(const Json& params);
   Json verifyAdminPassword(const Json& params);
+  // Checking the installed files and repairing them (launcher_api_repair.cpp).
+  Json verifyInstallation(const Json& params);
+  Json repairInstallation(const Json& params);
   // Application operations.
   Json getSystemInfo(const Json& params);
   Json checkAppRunning(const Json& params);
@@ -90,7 +95,14 @@ class LauncherAPI {
   Json moveWindow(const Json& params);
   Json endDrag(const Json& params);
 
+  // Runs `job` on the update worker, the one place where updates, checks and repairs run, so
+  // only one of them runs at a time; false when one runs already or the launcher closes.
+  bool startWorker(std::function<void()> job);
   void runUpdateWorker(std::string channel, std::string adminKey);
+  void runVerify();
+  void runRepair(const std::string& adminKey);
+  // Ends a repair that did not get to install: the page hears why.
+  void tellPageRepairEnded(UpdateError error, const std::string& message);
   void runUpdate(const std::string& channel, const std::string& adminKey);
   void sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
   void sendCompletion();

@@ -65,24 +65,32 @@ nlohmann::json LauncherAPI::fetchAvailableVersions(const Json&) {
 }
 
 nlohmann::json LauncherAPI::startUpdate(const Json&) {
-  // One worker at a time: a second install into the same place must not run beside the first.
-  if (worker_running_.exchange(true)) return {{"started", false}};
+  // The worker gets copies: the page may change the channel while the update runs.
+  return {{"started", startWorker([this, channel = channel_, key = admin_key_] { runUpdateWorker(channel, key); })}};
+}
+
+bool LauncherAPI::startWorker(std::function<void()> job) {
+  // One worker at a time: a second install into the same place must not run beside the first,
+  // and a check of the files must not meet an install halfway.
+  if (worker_running_.exchange(true)) return false;
   if (closing_.cancelled()) {
     // Shutting down: no new work may start.
     worker_running_ = false;
-    return {{"started", false}};
+    return false;
   }
   // A finished worker is still joinable; collect it before its handle is reused.
   if (worker_.joinable()) worker_.join();
   run_cancel_.reset();
   try {
-    // The worker gets copies: the page may change the channel while the update runs.
-    worker_ = std::thread(&LauncherAPI::runUpdateWorker, this, channel_, admin_key_);
+    worker_ = std::thread([this, job = std::move(job)] {
+      job();
+      worker_running_ = false;
+    });
   } catch (const std::system_error&) {
     worker_running_ = false;
     throw;
   }
-  return {{"started", true}};
+  return true;
 }
 
 void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
@@ -96,7 +104,6 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
     logAndPrintError("Update failed: unknown exception");
     tellPageUpdateFailed(UpdateError::Other, "The update failed.");
   }
-  worker_running_ = false;
 }
 
 void LauncherAPI::runUpdate(const std::string& channel, const std::string& adminKey) {

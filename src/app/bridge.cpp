@@ -21,7 +21,8 @@ constexpr const char* kMethodNames[] = {
     "get_launcher_version", "get_available_versions", "set_active_application", "fetch_available_versions",
     "set_channel",       "verify_admin_password",  "check_app_running",      "check_app_installed",
     "begin_drag",        "get_window_rect",        "move_window",            "end_drag",
-    "load_page_state",   "save_page_state",        "cancel_update",
+    "load_page_state",   "save_page_state",        "cancel_update",          "verify_installation",
+    "repair_installation",
 };
 
 bool isSecretKey(const std::string& key) { return key == "admin_password" || key == "admin_key"; }

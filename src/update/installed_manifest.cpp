@@ -36,6 +36,11 @@ platform::FileStamp stampFromJson(const nlohmann::json& json) {
   return stamp;
 }
 
+bool store(const fs::path& appDir, const std::string& manifestText, const nlohmann::json& stamps) {
+  const nlohmann::json document = {{"format", kInstalledFormat}, {"manifest", manifestText}, {"stamps", stamps}};
+  return storeTextAtomically(appDir / InstalledManifest::kFileName, document.dump()).ok;
+}
+
 }  // namespace
 
 bool InstalledManifest::sameFile(const platform::FileStamp& a, const platform::FileStamp& b) {
@@ -69,8 +74,17 @@ bool InstalledManifest::record(const fs::path& appDir, const std::string& manife
         continue;
       stamps[path] = stampToJson(*now);
     }
-    const nlohmann::json document = {{"format", kInstalledFormat}, {"manifest", manifestText}, {"stamps", stamps}};
-    return storeTextAtomically(appDir / kFileName, document.dump()).ok;
+    return store(appDir, manifestText, stamps);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool InstalledManifest::keepProven(const fs::path& appDir, const VerifiedStamps& proven) const {
+  try {
+    nlohmann::json stamps = nlohmann::json::object();
+    for (const auto& [path, stamp] : proven) stamps[path] = stampToJson(stamp);
+    return store(appDir, text, stamps);
   } catch (const std::exception&) {
     return false;
   }

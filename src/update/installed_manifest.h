@@ -31,6 +31,11 @@ struct InstalledManifest {
   // Files that changed get no stamp, and a later update fetches them.
   [[nodiscard]] static bool record(const std::filesystem::path& appDir, const std::string& manifestText,
                                    const VerifiedStamps& verified);
+  // Stores this manifest again with exactly the stamps `proven` (taken while each file was
+  // hashed against it), so that a file found damaged is no longer taken over by an update,
+  // and a file proven intact is again.
+  [[nodiscard]] bool keepProven(const std::filesystem::path& appDir, const VerifiedStamps& proven) const;
+
   // The file's stamp when the installed file at `path` still is what was installed; nullopt
   // when it changed, is gone, or was never stamped.
   std::optional<platform::FileStamp> unchanged(const std::filesystem::path& appDir, const std::string& path) const;

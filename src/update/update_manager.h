@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/progress.h"
 #include "update/build_manifest.h"
+#include "update/installation_check.h"
 #include "update/installed_manifest.h"
 
 namespace tavrin {
@@ -31,6 +32,7 @@ enum class UpdateError {
   Unsigned,          // a publisher key is configured and the offer's signature is missing or wrong
   Downgrade,         // a signed setup was offered a version older than the installed one
   ApplicationRunning,  // the application runs from the files an update would replace
+  NoManifest,        // the installed build has no manifest, so its files cannot be checked
   Other,
 };
 
@@ -105,6 +107,19 @@ class UpdateManager {
 
   InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
                                    const CancelToken* cancel = nullptr);
+
+  // What a check of the installed files found (installation_verify.cpp).
+  struct VerifyOutcome {
+    UpdateError error = UpdateError::None;  // NothingInstalled, NoManifest, Busy, Cancelled or Other
+    std::string message;                    // a sentence for the user when the check did not run through
+    std::string version;                    // installed
+    std::string channel;                    // the installed build's
+    InstallationCheck check;
+  };
+  // Hashes every installed file against the installed build's manifest, under the installation's
+  // lock, and keeps the result in the manifest's stamps: a file found damaged is fetched by the
+  // next update (or repair) even where its stamp did not move.
+  VerifyOutcome verifyInstallation(const TransferProgress& progress, const CancelToken* cancel);
 
   // Finishes or rolls back an install that a killed launcher left half done. Called at start.
   void recoverInterruptedInstall();

@@ -81,7 +81,7 @@ export const API_NAMES = [
   'bring_bot_to_foreground', 'get_launcher_version', 'get_available_versions',
   'set_active_application', 'fetch_available_versions', 'set_channel', 'verify_admin_password',
   'check_app_running', 'check_app_installed', 'begin_drag', 'get_window_rect', 'move_window', 'end_drag',
-  'load_page_state', 'save_page_state', 'cancel_update',
+  'load_page_state', 'save_page_state', 'cancel_update', 'verify_installation', 'repair_installation',
 ];
 
 // Replies of a healthy native side; tests override single entries.
@@ -111,6 +111,8 @@ export const DEFAULT_ANSWERS = {
   load_page_state: { success: true, state: {} },
   save_page_state: { success: true },
   cancel_update: { success: true },
+  verify_installation: { started: true },
+  repair_installation: { started: true },
 };
 
 // Runs in the page before its own script. Each answer is a reply object, {reject: true} for a
