@@ -2,7 +2,8 @@
 # Builds the Windows x64 launcher with MinGW-w64 and writes dist/tavrin-launcher-windows-x64.zip.
 # Installs what is missing (scripts/install-deps-windows.sh), builds or reuses the cached static
 # libcurl/libarchive (scripts/windows-deps.sh), cross-builds into build-win/ (or
-# $TAVRIN_WIN_BUILD_DIR). Extra arguments go to cmake; TAVRIN_WIN_TESTS=ON builds the tests too.
+# $TAVRIN_WIN_BUILD_DIR). Extra arguments go to cmake; TAVRIN_WIN_TESTS=ON builds the tests too,
+# TAVRIN_WERROR=ON makes compiler warnings errors.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVRIN_WIN_BUILD_DIR:-$here/build-win}"
@@ -12,7 +13,8 @@ bash "$here/scripts/install-deps-windows.sh" >&2
 deps="$(TAVRIN_JOBS="$jobs" bash "$here/scripts/windows-deps.sh")"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DTAVRIN_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS="${TAVRIN_WIN_TESTS:-OFF}" "$@" >/dev/null
+  -DTAVRIN_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS="${TAVRIN_WIN_TESTS:-OFF}" \
+  ${TAVRIN_WERROR:+-DTAVRIN_WERROR="$TAVRIN_WERROR"} "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The package: stripped executables, the webview DLL, a Windows configuration and a README,

@@ -7,6 +7,8 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVRIN_WIN_TEST_BUILD_DIR:-$here/build-win-tests}"
 linux_build="${TAVRIN_BUILD_DIR:-$here/build}"
+# Both builds treat compiler warnings as errors, as every build of the test command does.
+export TAVRIN_WERROR=ON
 
 bash "$here/scripts/install-deps-windows.sh" >/dev/null || exit 1
 # The Linux update service and helpers the tests start.

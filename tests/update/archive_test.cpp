@@ -176,9 +176,12 @@ TEST_F(ArchiveTest, CurrentFolderEntryAndRepeatedEntriesAreFine) {
   fs::permissions(dest(), fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_TRUE(manager_.extractZip(archive(), dest()));
   EXPECT_EQ(readFile(dest() / "app" / "a.txt"), "two");
-  if (links) EXPECT_EQ(fs::read_symlink(dest() / "app" / "l"), "tavrin_trader");
-  if (platform::programsByPermission())
+  if (links) {
+    EXPECT_EQ(fs::read_symlink(dest() / "app" / "l"), "tavrin_trader");
+  }
+  if (platform::programsByPermission()) {
     EXPECT_EQ(fs::status(dest()).permissions(), fs::perms::owner_all) << "the destination itself is left alone";
+  }
 }
 
 TEST_F(ArchiveTest, CorruptTruncatedAndEmptyArchivesFail) {

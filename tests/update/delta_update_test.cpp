@@ -177,9 +177,9 @@ TEST(BuildManifestNames, NamesThatLeadOutOfTheBuildAreRefused) {
                           {"entries", {entry}}}
         .dump();
   };
-  for (const std::string good : std::vector<std::string>{"app/run", "app/data/x.bin", "app/", "a"})
+  for (const std::string& good : std::vector<std::string>{"app/run", "app/data/x.bin", "app/", "a"})
     EXPECT_TRUE(BuildManifest::parse(manifestWith(good))) << good;
-  for (const std::string bad : std::vector<std::string>{"../evil", "app/../../evil", "/etc/passwd", "app//x", "app/./x", "C:/x", "app\\..\\x",
+  for (const std::string& bad : std::vector<std::string>{"../evil", "app/../../evil", "/etc/passwd", "app//x", "app/./x", "C:/x", "app\\..\\x",
                                 "./app", "", std::string("app/\0x", 6)})
     EXPECT_FALSE(BuildManifest::parse(manifestWith(bad))) << bad;
 }
