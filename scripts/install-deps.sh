@@ -14,6 +14,9 @@ packages=(
   p7zip-full libarchive-zip-perl python3
   imagemagick bc time
   clang libclang-rt-14-dev
+  # The Debian package (scripts/package-deb.sh): dpkg-shlibdeps finds its dependencies, lintian
+  # checks it.
+  dpkg-dev lintian
   # The static web server of the network tests, which run their own instance in the foreground
   # on a free port. (nginx-light is this package plus a module.) Where systemd runs, Debian also
   # starts its own nginx service on port 80: `systemctl disable --now nginx` if it is not wanted.
