@@ -11,6 +11,8 @@ packages=(
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64
   dpkg-dev zip
+  # The setup program (makensis).
+  nsis
 )
 missing=()
 for p in "${packages[@]}"; do
