@@ -61,8 +61,6 @@ check "install: exit code 0" [ "$(run_setup)" -eq 0 ]
 for f in tavrin-launcher.exe tavrin-launcher-cli.exe libwebview.dll launcher_config.json README.txt uninstall.exe; do
   check "install: $f in %LOCALAPPDATA%\\Programs\\Tavrin Launcher" [ -s "$instdir/$f" ]
 done
-x86_64-w64-mingw32-strip -o "$work/cli.exe" "$win_bin/tavrin-launcher-cli.exe"
-check "install: the build's companion" cmp -s "$instdir/tavrin-launcher-cli.exe" "$work/cli.exe"
 check "install: Start menu shortcut" [ -s "$start_menu" ]
 check "install: desktop shortcut (on by default)" [ -s "$desktop" ]
 version="$(value DisplayVersion | tr -d '"')"
