@@ -4,33 +4,41 @@
 # application, an upgrade over the install that keeps the configuration, and a silent
 # uninstall that removes the program and keeps the user's data.
 #   setup_e2e.sh SETUP_EXE WIN_BIN_DIR LINUX_BIN_DIR
-# Needs WINEPREFIX (and, for speed, a running wineserver) from the caller.
+# Runs in a Wine prefix of its own: Wine takes the user's name from the environment its server
+# starts with, so this user needs a server, and so a prefix, of its own.
 set -euo pipefail
 setup="$1" win_bin="$2" linux_bin="$3"
 wine="${TAVRIN_WINE:-/usr/lib/wine/wine64}"
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No menu entries or desktop files of the host for the shortcuts the setup program makes.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
+# No Mono or Gecko prompts; no menu entries or desktop files of the host for the shortcuts.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 work="$(mktemp -d /tmp/tavrin-wine-setup.XXXXXX)"
-# Wine names the profile after $USER and links its Desktop to $HOME: a home of the test's own.
-export USER="Jérôme Ωmega 测试" LOGNAME="Jérôme Ωmega 测试" HOME="$work/home"
-mkdir -p "$HOME"
-service_pid=""
+# Wine links the profile's Desktop to $HOME: a home of the test's own.
+export USER="Jérôme Ωmega 测试" LOGNAME="Jérôme Ωmega 测试" HOME="$work/home" WINEPREFIX="$work/prefix"
+mkdir -p "$HOME" "$WINEPREFIX"
+service_pid="" server_pid=""
 cleanup() {
   [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
+  if [ -n "$server_pid" ]; then "$wineserver" -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+"$wineserver" -f -p &
+server_pid=$!
+# wineboot starts Wine's service processes with no output of ours: started by a later program,
+# they would hold CTest's output pipe open for as long as the server runs.
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; exit 1; }
 
 failures=0
 pass() { echo "ok   - $1"; }
 fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
 check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
-# The profile, made on the user's first program start; its Desktop a folder of its own.
-"$wine" cmd /c exit 0 >/dev/null 2>&1 </dev/null
+# The user's profile; its Desktop a folder of its own rather than a link to the home folder.
 profile="$WINEPREFIX/drive_c/users/$USER"
 [ -d "$profile" ] || { echo "no Wine profile for $USER"; exit 1; }
 if [ -L "$profile/Desktop" ]; then rm "$profile/Desktop"; fi
@@ -42,8 +50,6 @@ start_menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavri
 desktop="$profile/Desktop/Tavrin Launcher.lnk"
 data="$local_appdata/TavrinApp"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrinLauncher'
-rm -rf "$instdir" "$data"
-"$wine" reg delete "$key" /f >/dev/null 2>&1 </dev/null || true
 
 # The uninstall entry as name=value lines (reg export writes UTF-16).
 entry() {
@@ -65,7 +71,8 @@ check "install: Start menu shortcut" [ -s "$start_menu" ]
 check "install: desktop shortcut (on by default)" [ -s "$desktop" ]
 version="$(value DisplayVersion | tr -d '"')"
 check "entry: DisplayName" [ "$(value DisplayName)" = '"Tavrin Launcher"' ]
-check "entry: DisplayVersion is the build's version" grep -qE '^[0-9]+\.[0-9]+\.[0-9]+$' <<<"$version"
+build_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win_bin/../CMakeCache.txt")"
+check "entry: DisplayVersion is the build's ($build_version)" [ -n "$build_version" -a "$version" = "$build_version" ]
 check "entry: Publisher" [ "$(value Publisher)" = '"Tavrin"' ]
 check "entry: DisplayIcon" [ "$(value DisplayIcon)" = "$(reg_string "$win_instdir\\tavrin-launcher.exe,0")" ]
 check "entry: InstallLocation" [ "$(value InstallLocation)" = "$(reg_string "$win_instdir")" ]
@@ -116,6 +123,5 @@ check "uninstall: the entry is gone" bash -c "! \"$wine\" reg query '$key' >/dev
 check "uninstall: the user's data folder stays" [ -f "$data/TavrinApps/tavrin_trader/tavrin_trader/VERSION" ]
 check "uninstall: the log stays" [ -s "$data/launcher.log" ]
 
-rm -rf "$data"
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
