@@ -78,6 +78,11 @@ check "entry: DisplayIcon" [ "$(value DisplayIcon)" = "$(reg_string "$win_instdi
 check "entry: InstallLocation" [ "$(value InstallLocation)" = "$(reg_string "$win_instdir")" ]
 check "entry: UninstallString" [ "$(value UninstallString)" = "$(reg_string "\"$win_instdir\\uninstall.exe\"")" ]
 check "entry: QuietUninstallString" [ "$(value QuietUninstallString)" = "$(reg_string "\"$win_instdir\\uninstall.exe\" /S")" ]
+# Version information (UTF-16 strings of the VERSIONINFO resource) on both programs.
+for exe in "$setup" "$instdir/uninstall.exe"; do
+  check "version information: $(basename "$exe")" \
+    bash -c "strings -el \"\$1\" | grep -A1 -x ProductVersion | grep -qx \"\$2\"" _ "$exe" "$build_version"
+done
 size=$((16#$(value EstimatedSize | sed 's/^dword://')))
 check "entry: EstimatedSize in KiB ($size)" [ "$size" -gt 100 ]
 
