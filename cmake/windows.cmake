@@ -84,3 +84,10 @@ add_dependencies(webview webview_copy webview_implib)
 # Unicode Win32 declarations; no min/max macros in the way of the standard library.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 enable_language(RC)
+
+# GCC 12 reports -Wrestrict inside libstdc++'s own string code once `"text" + std::string` is
+# inlined at -O3, as in this Release build (GCC bug 105329, fixed in GCC 13): nothing in our
+# code to change, and it would stop the warnings-as-errors builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()

@@ -20,9 +20,10 @@ all=(bridge_request stored_json service_reply http_header zip_extract build_mani
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all[@]}"); fi
 
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/build.ninja" ] || [ -n "${TAVRIN_WERROR:-}" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF \
+    ${TAVRIN_WERROR:+-DTAVRIN_WERROR="$TAVRIN_WERROR"} >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 

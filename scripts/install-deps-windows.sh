@@ -13,6 +13,8 @@ packages=(
   dpkg-dev zip
   # libsodium's Debian source carries no generated configure script (Debian's build makes it).
   autoconf automake libtool
+  # The setup program (makensis).
+  nsis
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Brings every build, run and test dependency onto a Debian 12 machine.
+# Brings every build, run and test dependency onto a Debian 12 machine; with the argument
+# "demo", only what building and running the demonstration needs (scripts/run.sh), which keeps a
+# first run on a fresh machine short.
 # Idempotent: when everything is present it only runs dpkg queries and `npm ci` checks.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,16 +11,27 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-4
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libsodium-dev libx11-dev
   libcpp-httplib-dev
+  # Configuring the build looks for GoogleTest even when only programs are built.
   libgtest-dev libgmock-dev
-  xvfb xdotool x11-utils openbox chromium openssl curl zip unzip libarchive-tools
-  p7zip-full libarchive-zip-perl python3
-  imagemagick bc time
-  clang libclang-rt-14-dev
-  # The static web server of the network tests, which run their own instance in the foreground
-  # on a free port. (nginx-light is this package plus a module.) Where systemd runs, Debian also
-  # starts its own nginx service on port 80: `systemctl disable --now nginx` if it is not wanted.
-  nginx
+  # The demo: its publisher key, its ZIP builds, a virtual display where there is none.
+  openssl libarchive-tools xvfb
 )
+if [ "${1:-}" != demo ]; then
+  packages+=(
+    xdotool x11-utils openbox chromium curl zip unzip
+    p7zip-full libarchive-zip-perl python3
+    imagemagick bc time
+    clang libclang-rt-14-dev
+    # The Debian package (scripts/package-deb.sh): dpkg-shlibdeps finds its dependencies,
+    # lintian checks it.
+    dpkg-dev lintian
+    # The static web server of the network tests, which run their own instance in the foreground
+    # on a free port. (nginx-light is this package plus a module.) Where systemd runs, Debian
+    # also starts its own nginx service on port 80: `systemctl disable --now nginx` if it is not
+    # wanted.
+    nginx
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$1" app="$2" channel="$3" version="$4" platform="${5:-linux}"
+# The archive is written from inside the staging folder: a relative root must not follow it there.
+case "$root" in /*) ;; *) root="$PWD/$root" ;; esac
 bin="${TAVRIN_BUILD_DIR:-$here/build}/bin"
 
 stage="$(mktemp -d)"

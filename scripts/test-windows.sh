@@ -7,11 +7,14 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVRIN_WIN_TEST_BUILD_DIR:-$here/build-win-tests}"
 linux_build="${TAVRIN_BUILD_DIR:-$here/build}"
+# Both builds treat compiler warnings as errors, as every build of the test command does.
+export TAVRIN_WERROR=ON
 
 bash "$here/scripts/install-deps-windows.sh" >/dev/null || exit 1
 # The Linux update service and helpers the tests start.
 bash "$here/scripts/build.sh" >/dev/null || exit 1
-TAVRIN_WIN_BUILD_DIR="$build" TAVRIN_WIN_TESTS=ON bash "$here/scripts/build-windows.sh" \
+# Its packages go into the build folder, where the setup program's test takes it.
+TAVRIN_DIST_DIR="$build/dist" TAVRIN_WIN_BUILD_DIR="$build" TAVRIN_WIN_TESTS=ON bash "$here/scripts/build-windows.sh" \
   -DTAVRIN_LINUX_BUILD_DIR="$linux_build" >/dev/null || exit 1
 
 # A Wine prefix of our own inside the build folder, headless (no display: no Mono or Gecko

@@ -8,6 +8,7 @@
 #      under Wine, headless, and the whole update through the Windows CLI (scripts/test-windows.sh).
 # Every stage runs even when an earlier one failed; the script fails when any stage failed.
 # TAVRIN_TEST_STAGES="plain asan tsan fuzz windows" picks stages (all by default).
+# Every build here treats compiler warnings as errors.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz windows} "
@@ -15,6 +16,7 @@ jobs="$(nproc)"
 supp="$here/tests/sanitizers"
 failed=()
 passed=0
+export TAVRIN_WERROR=ON
 
 stage() { printf '\n==================== %s ====================\n' "$*"; }
 wanted() { [[ "$stages" == *" $1 "* ]]; }
@@ -27,7 +29,8 @@ record() {  # record NAME STATUS
 build_sanitized() {  # build_sanitized DIR SANITIZERS [TEST_TARGET...]
   local dir="$1" sanitize="$2"
   shift 2
-  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE="$sanitize" >/dev/null ||
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE="$sanitize" \
+    -DTAVRIN_WERROR=ON >/dev/null ||
     return 1
   local targets=("$@")
   if ((${#targets[@]} == 0)); then

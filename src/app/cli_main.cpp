@@ -1,5 +1,6 @@
-// tavrin-launcher-cli: runs one launcher operation without a window, through the same bridge
-// path the page uses. For admins, scripts and integration tests.
+// tavrin-launcher-cli: runs launcher operations without a window, through the same bridge path
+// the page uses: one per process (call), or a session of them read from standard input. For
+// admins, scripts and integration tests.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "api/launcher_api.h"
 #include "api/ui_host.h"
 #include "app/bridge.h"
+#include "app/cli_session.h"
 #include "log/trace.h"
 
 namespace {
@@ -46,22 +48,37 @@ class RecordingHost final : public tavrin::UiHost {
 
 const char* kUsage =
     "Usage: tavrin-launcher-cli call METHOD [PARAMS_JSON]\n"
+    "       tavrin-launcher-cli session\n"
     "\n"
-    "Runs one launcher operation headlessly, exactly as the launcher's page would call it,\n"
-    "using launcher_config.json beside this executable.\n"
+    "Runs launcher operations headlessly, exactly as the launcher's page would call them,\n"
+    "using launcher_config.json beside this executable. The diagnostic trace goes to\n"
+    "standard error. Window operations answer success false: there is no window.\n"
     "\n"
-    "Standard output: the reply (JSON) on the first line, then every script the operation\n"
-    "sends to the page (update progress and completion), one per line, each beginning\n"
-    "with \"script: \". The diagnostic trace goes to standard error. When the operation starts\n"
-    "an update, the command waits for it to finish.\n"
+    "call: one operation. Standard output: the reply (JSON) on the first line, then every\n"
+    "script the operation sends to the page (update progress and completion), one per line,\n"
+    "each beginning with \"script: \". When the operation starts an update, the command waits\n"
+    "for it to finish. Exit code: 0 when the call was answered, 1 when it was rejected.\n"
     "\n"
-    "Exit code: 0 when the call was answered, 1 when it was rejected, 2 on a usage error.\n"
-    "Window operations answer success false: there is no window.\n"
+    "session: one request per line of standard input, as the page sends them:\n"
+    "  {\"method\": \"set_channel\", \"params\": {\"channel\": \"beta\", \"admin_key\": \"...\"}}\n"
+    "Each line is answered by one line of standard output, a JSON object:\n"
+    "  {\"method\": M, \"reply\": R}    the operation's reply R\n"
+    "  {\"error\": E, \"line\": N}      input line N was not answered (not JSON, no method,\n"
+    "                                rejected); the session goes on\n"
+    "and every script sent to the page is a line of its own, {\"script\": S}, in the order\n"
+    "sent: after the reply of the request that sent it, or, from a running update, as it\n"
+    "happens, while the next lines are read (so cancel_update stops a start_update). Blank\n"
+    "lines are skipped. At the end of the input the session waits for a running update to\n"
+    "finish. Exit code: 0 when every line was answered, 1 otherwise.\n"
+    "\n"
+    "Exit code 2: a usage error.\n"
     "\n"
     "Examples:\n"
     "  tavrin-launcher-cli call check_app_installed\n"
     "  tavrin-launcher-cli call set_channel '{\"channel\":\"beta\",\"admin_key\":\"...\"}'\n"
-    "  tavrin-launcher-cli call start_update\n";
+    "  tavrin-launcher-cli call start_update\n"
+    "  printf '%s\\n' '{\"method\":\"set_channel\",\"params\":{\"channel\":\"beta\",\"admin_key\":\"...\"}}' \\\n"
+    "                 '{\"method\":\"start_update\"}' | tavrin-launcher-cli session\n";
 
 }  // namespace
 
@@ -70,11 +87,23 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc < 3 || argc > 4 || std::strcmp(argv[1], "call") != 0) {
+  const bool session = argc == 2 && std::strcmp(argv[1], "session") == 0;
+  if (!session && (argc < 3 || argc > 4 || std::strcmp(argv[1], "call") != 0)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   tavrin::setTraceStream(stderr);
+
+  if (session) {
+    tavrin::LauncherAPI api;
+    if (!api.initialize()) {
+      std::fputs("Failed to initialize launcher API\n", stderr);
+      return 1;
+    }
+    const bool allAnswered = tavrin::CliSession(api, stdout).run(std::cin);
+    api.shutdown();
+    return allAnswered ? 0 : 1;
+  }
 
   // The request text is built as the page's bridge builds it; PARAMS_JSON is inserted as given,
   // so text that is not JSON is rejected like a malformed page request.

@@ -50,7 +50,9 @@ TEST_F(Cli, UsageAndHelp) {
   auto help = call({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("call METHOD [PARAMS_JSON]"), std::string::npos);
-  EXPECT_EQ(call({"frobnicate"}).exit_code, 2);
+  EXPECT_NE(help.out.find("tavrin-launcher-cli session"), std::string::npos);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {"session", "extra"}, {"call"}})
+    EXPECT_EQ(call(args).exit_code, 2) << args[0];
 }
 
 }  // namespace

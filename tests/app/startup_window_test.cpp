@@ -98,7 +98,9 @@ TEST_F(LauncherStartup, ConsoleLinesCarryThePageTextWithAShortSource) {
   while (std::getline(lines, line)) {
     EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
     const auto console = line.find(" CONSOLE ");
-    if (console != std::string::npos) EXPECT_LT(console, 64u) << "source of: " << line.substr(0, 200);
+    if (console != std::string::npos) {
+      EXPECT_LT(console, 64u) << "source of: " << line.substr(0, 200);
+    }
     if (line.find("CONSOLE LOG [debug] Application starting...") != std::string::npos) ++pageLines;
   }
   EXPECT_EQ(pageLines, 1u) << run_->output;
@@ -117,7 +119,9 @@ TEST_F(LauncherStartup, LogTracesStartupUpToThePagesFirstCall) {
   EXPECT_EQ(marks.back().second, "first call from the page");
   bool committed = false;
   for (size_t i = 0; i < marks.size(); ++i) {
-    if (i > 0) EXPECT_GE(marks[i].first, marks[i - 1].first) << marks[i].second;
+    if (i > 0) {
+      EXPECT_GE(marks[i].first, marks[i - 1].first) << marks[i].second;
+    }
     committed = committed || marks[i].second == "page load committed";
   }
   EXPECT_TRUE(committed) << run_->log;

@@ -70,12 +70,12 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = 0;
   // Windows: the process handle of a Windows child; a Linux child started from under Wine is
-  // watched through its own /proc entry instead (Wine gives no handle for it).
-  void* handle_ = nullptr;
-  bool unix_child_ = false;
+  // watched through its own /proc entry instead (Wine gives no handle for it). Unused on Linux.
+  [[maybe_unused]] void* handle_ = nullptr;
+  [[maybe_unused]] bool unix_child_ = false;
   // Windows: the child's environment moved the local application-data folder (put back when
   // the child is gone).
-  bool moved_data_home_ = false;
+  [[maybe_unused]] bool moved_data_home_ = false;
 };
 
 // A test certificate authority made with the openssl command: DIR/ca.pem (+ ca.key), and for

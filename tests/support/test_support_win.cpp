@@ -155,14 +155,6 @@ std::optional<int> readStatus(const fs::path& statusFile) {
   return std::nullopt;
 }
 
-// A process of Wine's own host, seen through its /proc entry: gone, or a zombie, means ended.
-bool unixProcessAlive(pid_t pid) {
-  std::ifstream stat(fs::path("Z:\\proc") / std::to_string(pid) / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 void killUnix(pid_t pid, const char* signal) {
   STARTUPINFOW si{};
   si.cb = sizeof si;

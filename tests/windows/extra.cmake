@@ -39,3 +39,10 @@ add_test(NAME wine_cli_update
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_update_e2e.sh ${CMAKE_BINARY_DIR}/bin
                  ${TAVRIN_LINUX_BUILD_DIR}/bin)
 set_tests_properties(wine_cli_update PROPERTIES TIMEOUT 600)
+
+# The setup program that scripts/build-windows.sh writes into this build's dist/ folder (as
+# scripts/test-windows.sh runs it): install, upgrade and uninstall under Wine.
+add_test(NAME wine_setup
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/setup_e2e.sh ${CMAKE_BINARY_DIR}/dist/tavrin-launcher-setup-x64.exe
+                 ${CMAKE_BINARY_DIR}/bin ${TAVRIN_LINUX_BUILD_DIR}/bin)
+set_tests_properties(wine_setup PROPERTIES TIMEOUT 600)
