@@ -62,17 +62,16 @@ cli() {  # cli BASE -> runs start_update
     > "$work/cli.out" 2> "$work/cli.err"
   grep -q 'Update complete!' "$work/cli.out" || { echo "update failed; see $work/cli.err" >&2; tail -5 "$work/cli.err" >&2; exit 1; }
 }
-echo "Installing 1.0.0..." >&2
-cli "$base1"
-cp -a "$launcher/apps" "$work/installed-1.0.0"
 
 now() { date +%s.%N; }
 declare -A times bytes
 log="$work/data/TavrinApp/launcher.log"
 for r in $(seq "$rounds"); do
   for what in delta full; do
-    rm -rf "$launcher/apps"
-    cp -a "$work/installed-1.0.0" "$launcher/apps"
+    # 1.0.0 installed by the launcher every round, untimed: a restored copy would hold other
+    # files (new identities and change times), which an update rightly does not take over.
+    rm -rf "$launcher/apps" "$launcher/apps.tmp"
+    cli "$base1"
     [ "$what" = full ] && rm -f "$launcher/apps/tavrin_trader/installed_manifest.json"
     : > "$log"
     sync
