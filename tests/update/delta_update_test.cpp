@@ -15,13 +15,6 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 // A build of a program, a folder of incompressible data files and a few text files; `changes`
 // replaces, adds or (with an empty content) removes entries by name.
 std::vector<ZipEntry> buildEntries(const std::map<std::string, std::string>& changes = {}) {
@@ -42,21 +35,6 @@ std::vector<ZipEntry> buildEntries(const std::map<std::string, std::string>& cha
 
 bool isExecutable(const fs::path& file) {
   return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
-}
-
-// "delta: N of M files, X of Y bytes" from the launcher's log: N and X, or -1 when absent.
-std::pair<long long, long long> deltaLine(const std::string& log) {
-  const auto at = log.rfind("delta: ");
-  if (at == std::string::npos) return {-1, -1};
-  long long files = -1, total = -1, bytes = -1, size = -1;
-  std::sscanf(log.c_str() + at, "delta: %lld of %lld files, %lld of %lld bytes", &files, &total, &bytes, &size);
-  return {files, bytes};
-}
-
-void update(LauncherSandbox& sandbox, const std::string& baseUrl) {
-  const auto run = sandbox.call("start_update", baseUrl);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_NE(run.err.find("Update complete!"), std::string::npos) << run.err << sandbox.log();
 }
 
 class DeltaUpdate : public ::testing::Test {

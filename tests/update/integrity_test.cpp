@@ -98,32 +98,59 @@ TEST_F(Integrity, EntriesTheCentralDirectoryDoesNotNameAreNeverInstalled) {
   }
 }
 
-// A build whose bytes are not the ones its manifest's pieces list (the offer names the
-// manifest of the genuine build): refused as damaged in transit, before any of the changed
+// A ZIP of one LZMA entry whose header declares a 4 GiB dictionary: a decoder that reads it
+// reserves that much before it finds anything wrong.
+constexpr const char* kHugeDictionaryZip = R"(import io, struct, sys, zipfile
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_LZMA) as z:
+    z.writestr('app/tavrin_trader', b'#!/bin/sh\nexit 0\n')
+data = bytearray(buffer.getvalue())
+name, extra = struct.unpack('<HH', data[26:30])
+struct.pack_into('<I', data, 30 + name + extra + 5, 0xFFFFFFFF)
+open(sys.argv[1], 'wb').write(bytes(data))
+)";
+
+std::string hugeDictionaryZip() {
+  testing::TempDir dir;
+  const auto run = testing::runProcess({"python3", "-c", kHugeDictionaryZip, (dir / "out.zip").string()});
+  if (run.exit_code != 0) throw std::runtime_error(run.err);
+  return readFile(dir / "out.zip");
+}
+
+// A mirror serving bytes that are not the build the offer vouches for (the offer names the
+// genuine build's digest and manifest): refused as damaged in transit, before any of the served
 // bytes reached the unpacker, and the installed build stays.
 TEST_F(Integrity, ABuildThatIsNotTheOneItsManifestDescribesIsRefused) {
-  testing::TempDir root;
-  UpdateService service(root.path());
-  LauncherSandbox sandbox;
-  installPreviousBuild(sandbox);
   std::string genuine;
   for (int i = 0; i < 40; ++i) genuine += std::string(64 * 1024, static_cast<char>('a' + i % 26));
   const std::string zip = zipBytes({program(exe("app/tavrin_trader")), file("app/big.bin", genuine)}, "zip:compression=store");
-  // Published genuine first, so that the manifest beside it is the genuine build's.
-  service.publish("2.0.0", "build.zip", zip);
-  const fs::path dir = service.root() / "tavrin_trader/linux/stable/2.0.0";
-  const auto made = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
-                                         (dir / "build.zip").string(), (dir / "build.zip.manifest.json").string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  std::string tampered = zip;
-  tampered[zip.size() / 2] = static_cast<char>(tampered[zip.size() / 2] ^ 1);
-  service.publish("2.0.0", "build.zip", tampered, "stable", sha256Hex(zip));
+  std::string oneBitChanged = zip;
+  oneBitChanged[zip.size() / 2] = static_cast<char>(oneBitChanged[zip.size() / 2] ^ 1);
+  const struct {
+    const char* name;
+    std::string served;
+  } cases[] = {{"one bit changed", oneBitChanged}, {"an LZMA entry declaring a 4 GiB dictionary", hugeDictionaryZip()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    UpdateService service(root.path());
+    LauncherSandbox sandbox;
+    installPreviousBuild(sandbox);
+    // Published genuine first, so that the manifest beside it is the genuine build's.
+    service.publish("2.0.0", "build.zip", zip);
+    const fs::path dir = service.root() / "tavrin_trader/linux/stable/2.0.0";
+    const auto made = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
+                                           (dir / "build.zip").string(), (dir / "build.zip.manifest.json").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    service.publish("2.0.0", "build.zip", c.served, "stable", sha256Hex(zip));
 
-  const PageScripts scripts = update(sandbox, service.baseUrl());
-  ASSERT_EQ(scripts.failures.size(), 1u) << sandbox.log();
-  EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch");
-  EXPECT_NE(sandbox.log().find("does not match the pieces"), std::string::npos) << sandbox.log();
-  expectPreviousBuildIntact(sandbox);
+    const PageScripts scripts = update(sandbox, service.baseUrl());
+    ASSERT_EQ(scripts.failures.size(), 1u) << sandbox.log();
+    EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch") << sandbox.log();
+    const std::string log = sandbox.log();
+    EXPECT_EQ(log.find("extract"), std::string::npos) << log;
+    expectPreviousBuildIntact(sandbox);
+  }
 }
 
 TEST_F(Integrity, ABuildCannotReplaceTheLaunchersRecords) {

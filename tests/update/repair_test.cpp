@@ -18,13 +18,6 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 // A program and a dozen incompressible data files, so that each entry's range is about its size.
 std::vector<ZipEntry> buildEntries(const std::string& edition = "first") {
   std::vector<ZipEntry> entries = {directory("app/"), program(exe("app/tavrin_trader")), directory("app/data/")};
@@ -69,21 +62,6 @@ std::map<std::string, std::string> digests(const std::map<std::string, std::stri
 }
 
 std::set<std::string> names(const nlohmann::json& list) { return list.get<std::set<std::string>>(); }
-
-void update(LauncherSandbox& sandbox, const std::string& baseUrl) {
-  const auto result = sandbox.call("start_update", baseUrl);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  ASSERT_NE(result.err.find("Update complete!"), std::string::npos) << result.err << sandbox.log();
-}
-
-// "delta: N of M files, X of Y bytes" of the last install: N and X.
-std::pair<long long, long long> deltaLine(const std::string& log) {
-  const auto at = log.rfind("delta: ");
-  if (at == std::string::npos) return {-1, -1};
-  long long files = -1, total = -1, bytes = -1, size = -1;
-  std::sscanf(log.c_str() + at, "delta: %lld of %lld files, %lld of %lld bytes", &files, &total, &bytes, &size);
-  return {files, bytes};
-}
 
 class Repair : public ::testing::Test {
  protected:

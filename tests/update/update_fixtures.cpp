@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -300,6 +302,27 @@ void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string
   EXPECT_EQ(names, (std::set<std::string>{"installed.json", "lib", exe("tavrin_trader")})) << "a mix of builds";
   EXPECT_FALSE(fs::exists(dir.string() + ".old"));
   EXPECT_FALSE(fs::exists(dir.string() + ".install-journal"));
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+void update(LauncherSandbox& sandbox, const std::string& baseUrl) {
+  const auto run = sandbox.call("start_update", baseUrl);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_NE(run.err.find("Update complete!"), std::string::npos) << run.err << sandbox.log();
+}
+
+std::pair<long long, long long> deltaLine(const std::string& log) {
+  const auto at = log.rfind("delta: ");
+  if (at == std::string::npos) return {-1, -1};
+  long long files = -1, total = -1, bytes = -1, size = -1;
+  std::sscanf(log.c_str() + at, "delta: %lld of %lld files, %lld of %lld bytes", &files, &total, &bytes, &size);
+  return {files, bytes};
 }
 
 }  // namespace tavrin::update_testing

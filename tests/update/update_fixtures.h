@@ -52,6 +52,9 @@ std::string withDamage(std::string bytes, const std::string& marker, char replac
 
 std::string sha256Hex(const std::string& bytes);
 
+// `size` bytes that do not compress, the same for the same seed.
+std::string noise(std::size_t size, unsigned seed);
+
 // Every file below `root` with its content (links as "-> target"), for before/after checks.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
@@ -118,6 +121,11 @@ struct PageScripts {
   std::vector<nlohmann::json> failures;  // the details of each onUpdateFailed(...)
 };
 PageScripts parseScripts(const std::string& cliStdout);
+
+// start_update in the sandbox against `baseUrl`, which must complete.
+void update(LauncherSandbox& sandbox, const std::string& baseUrl);
+// "delta: N of M files, X of Y bytes" of the launcher's last install: N and X, or -1 when absent.
+std::pair<long long, long long> deltaLine(const std::string& log);
 
 // An installed build recorded in installed.json, for checking that failures leave it alone.
 void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version = "1.0.0");
