@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Times a whole update (download with SHA-256, ZIP extraction, placement) of a build of about
-# 1 GiB in about 2,000 files, served by the reference update service on loopback, against two
+# 1 GiB in about 2,000 files, served by the reference update service on loopback, against
 # shell pipelines doing the same work, and reports the launcher's peak resident memory.
-#   naive:  curl -o, sha256sum, unzip -q, mv
-#   expert: curl -o, openssl dgst -sha256, bsdtar -xf, mv
+#   naive:   curl -o, sha256sum, unzip -q, mv
+#   expert:  curl -o, openssl dgst -sha256, bsdtar -xf, mv
+#   durable: the expert pipeline, then the ZIP removed and the result flushed (syncfs), which is
+#            what the launcher does before it records an install
+# Each round also times the floor's parts alone: the download to /dev/null, the SHA-256 of the
+# ZIP from the page cache, its extraction from the page cache, and the flush of that extraction;
+# with everything overlapped an update cannot beat the largest of them.
 # Usage: scripts/bench-update.sh [build-dir] [rounds]   (defaults: build, 5; the median round shown,
 # since on a shared machine one lucky round moves a best-of figure by a fifth)
 # With TAVRIN_BENCH_WINDOWS_BIN=<Windows build>/bin (and WINEPREFIX) the Windows
@@ -46,7 +51,7 @@ url="$base/files/tavrin_trader/linux/stable/2.0.0/build.zip"
 curl -s -o /dev/null "$base/updates/check?app_id=tavrin_trader&platform=linux&channel=stable&current_version=0.0.0"
 expected="$(sha256sum "$publish/build.zip" | cut -c1-64)"
 win_bin="${TAVRIN_BENCH_WINDOWS_BIN:-}"
-contestants="naive expert launcher"
+contestants="naive expert durable launcher floor"
 if [ -n "$win_bin" ]; then
   mkdir -p "$work/root/tavrin_trader/win/stable/2.0.0"
   ln "$publish/build.zip" "$work/root/tavrin_trader/win/stable/2.0.0/build.zip"
@@ -84,6 +89,30 @@ expert() {
   mv "$t/x/"* "$d/"
   rm -rf "$t"
 }
+durable() {
+  local d="$work/durable" t="$work/durable.tmp"
+  mkdir -p "$d" "$t/x"
+  curl -s -o "$t/build.zip" "$url"
+  [ "$(openssl dgst -sha256 -r "$t/build.zip" | cut -c1-64)" = "$expected" ]
+  bsdtar -xf "$t/build.zip" -C "$t/x"
+  mv "$t/x/"* "$d/"
+  rm -rf "$t"
+  sync -f "$d"
+}
+# The floor's parts, each alone, recorded as contestants of their own.
+timed() {  # timed NAME COMMAND...
+  local t0 t1
+  t0=$(now); "${@:2}"; t1=$(now)
+  times[$1]="${times[$1]:-} $(elapsed "$t0" "$t1")"
+}
+floor() {
+  local x="$work/floor"
+  mkdir -p "$x"
+  timed download curl -s -o /dev/null "$url"
+  timed hash openssl dgst -sha256 -r "$publish/build.zip" >/dev/null
+  timed extract bsdtar -xf "$publish/build.zip" -C "$x"
+  timed flush sync -f "$x"
+}
 launcher_dir="$work/launcher"
 mkdir -p "$launcher_dir"
 cp "$bin/tavrin-launcher-cli" "$launcher_dir/"
@@ -105,12 +134,15 @@ for r in $(seq "$rounds"); do
   order=$(tr ' ' '\n' <<<"$contestants" | awk -v r="$r" '{a[NR]=$0} END {for (i = 0; i < NR; i++) print a[(i + r - 1) % NR + 1]}')
   for what in $order; do
     # Each starts from nothing installed; removing the last round's 1 GiB is not timed.
-    rm -rf "$work/naive" "$work/naive.tmp" "$work/expert" "$work/expert.tmp" "$launcher_dir/apps" "${win_dir:-$work/none}/apps"
+    rm -rf "$work/naive" "$work/naive.tmp" "$work/expert" "$work/expert.tmp" "$work/durable" "$work/durable.tmp" \
+      "$work/floor" "$launcher_dir/apps" "${win_dir:-$work/none}/apps"
     sync
+    # The ZIP as the service sends it: in the page cache, as after its first download.
+    cat "$publish/build.zip" >/dev/null
     t0=$(now); "$what"; t1=$(now)
     s=$(elapsed "$t0" "$t1")
     printf 'round %d %-8s %6.2f s\n' "$r" "$what" "$s" >&2
-    times[$what]="${times[$what]:-} $s"
+    [ "$what" = floor ] || times[$what]="${times[$what]:-} $s"
     if [ "$what" = launcher ]; then kib=$(cat "$work/rss"); ((kib > peak_kib)) && peak_kib=$kib; fi
   done
 done
@@ -118,6 +150,13 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END {print (
 median_naive=$(median "${times[naive]}")
 median_expert=$(median "${times[expert]}")
 median_launcher=$(median "${times[launcher]}")
+median_durable=$(median "${times[durable]}")
+floor_largest=0
+for part in download hash extract flush; do
+  m=$(median "${times[$part]}")
+  declare "median_$part=$m"
+  if (($(echo "$m > $floor_largest" | bc -l))); then floor_largest=$m; fi
+done
 [ -n "$win_bin" ] && median_windows=$(median "${times[windows]}")
 # Idle: the same process answering a call that does no update.
 run_cli get_system_info
@@ -126,8 +165,13 @@ idle_kib=$(cat "$work/rss")
 printf '\nMedian of %d rounds (%d files, %d MiB unpacked, ZIP %d MiB):\n' "$rounds" "$files" "$((unpacked >> 20))" "$((zip_bytes >> 20))"
 printf '  naive script   %6.2f s\n' "$median_naive"
 printf '  expert script  %6.2f s\n' "$median_expert"
-printf '  launcher       %6.2f s   (%.2f of naive, %.2f of expert)\n' "$median_launcher" \
-  "$(echo "$median_launcher / $median_naive" | bc -l)" "$(echo "$median_launcher / $median_expert" | bc -l)"
+printf '  durable script %6.2f s\n' "$median_durable"
+printf '  launcher       %6.2f s   (%.2f of naive, %.2f of expert, %.2f of durable)\n' "$median_launcher" \
+  "$(echo "$median_launcher / $median_naive" | bc -l)" "$(echo "$median_launcher / $median_expert" | bc -l)" \
+  "$(echo "$median_launcher / $median_durable" | bc -l)"
+printf '  floor, each part alone: download %.2f s, hash %.2f s, extraction %.2f s, flush %.2f s\n' \
+  "$median_download" "$median_hash" "$median_extract" "$median_flush"
+printf '  launcher / largest part of the floor: %.2f\n' "$(echo "$median_launcher / $floor_largest" | bc -l)"
 printf '  launcher peak RSS %d MiB during the update, %d MiB idle (+%d MiB)\n' \
   $((peak_kib >> 10)) $((idle_kib >> 10)) $(((peak_kib - idle_kib) >> 10))
 if [ -n "$win_bin" ]; then

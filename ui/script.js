@@ -10,7 +10,6 @@ var availableVersions = null;
 var installedVersion = '';
 var appInitialized = false;
 var appStatusCheckInterval = null;
-var SPEED_ALPHA = 0.25;
 
 var COMMUNITY_INVITE_URL = 'https://discord.gg/tavrin';
 var DEBUG_LOG_LIMIT = 1500;
@@ -494,7 +493,7 @@ var loader = {
   phase: 'idle',
   percent: 0,
   status: 'Ready',
-  speed: null,    // smoothed download rate while downloading, else null
+  speed: null,    // the download rate while downloading, else null
   message: '',    // the failure's reason, in the user's words
   next: '',       // what happened after a failure ("Started the installed version 1.0.0")
   canRetry: false,
@@ -572,14 +571,6 @@ function cancelUpdate() {
 }
 
 // The native side's stages, told apart by their place on the scale and their text.
-function phaseOf(percent, status) {
-  var text = String(status || '').toLowerCase();
-  if (text.indexOf('download') !== -1) return 'downloading';
-  if (text.indexOf('verif') !== -1) return 'verifying';
-  if (percent < 12) return 'checking';
-  return 'installing';
-}
-
 function adminKeyText() {
   var input = $('adminKey');
   return input ? input.value.trim() : '';
@@ -689,15 +680,18 @@ function formatSpeed(bytesPerSecond) {
   return value.toFixed(decimals) + ' ' + units[unit];
 }
 
-function updateProgress(percent, status, speed_bps) {
+// The loader phases a progress report can name; the native side says which one it is in.
+var PROGRESS_PHASES = { checking: true, downloading: true, verifying: true, installing: true };
+
+function updateProgress(percent, status, speed_bps, reportedPhase) {
   var value = Number(percent);
   if (!isFinite(value)) value = 0;
   var statusString = status === undefined || status === null ? '' : String(status);
-  var phase = phaseOf(value, statusString);
+  // A report without a phase of its own leaves the loader in the one it is in.
+  var phase = PROGRESS_PHASES[reportedPhase] ? reportedPhase : loader.phase;
+  // The native side smooths the rate; a report without one keeps the last figure.
   var speed = phase === 'downloading' ? loader.speed : null;
-  if (phase === 'downloading' && typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) {
-    speed = speed === null ? speed_bps : SPEED_ALPHA * speed_bps + (1 - SPEED_ALPHA) * speed;
-  }
+  if (phase === 'downloading' && typeof speed_bps === 'number' && isFinite(speed_bps) && speed_bps > 0) speed = speed_bps;
   // A late report of a run that has ended changes nothing: its outcome stays on screen.
   if (loader.phase === 'failed' || loader.phase === 'done') return;
   var changes = { percent: value, status: loader.cancelling ? 'Cancelling...' : statusString,
@@ -1307,15 +1301,15 @@ function installStandaloneApi() {
     return new Promise(function (resolve) { setTimeout(function () { resolve(value); }, ms || 0); });
   }
   function playUpdate() {
-    var steps = [[10, 'Checking for updates...', 0, 400]];
-    for (var p = 11; p <= 40; p++) {
-      steps.push([p, 'Downloading update...', (8 + Math.random() * 17) * 1024 * 1024, 110]);
+    var steps = [[10, 'Checking for updates...', 0, 400, 'checking']];
+    for (var p = 12; p <= 65; p += 2) {
+      steps.push([p, 'Downloading update files...', (8 + Math.random() * 17) * 1024 * 1024, 110, 'downloading']);
     }
-    steps.push([50, 'Extracting files...', 0, 450]);
-    steps.push([65, 'Installing files...', 0, 450]);
-    steps.push([85, 'Verifying installation...', 0, 400]);
-    steps.push([95, 'Finalizing...', 0, 350]);
-    steps.push([100, 'Update complete!', 0, 400]);
+    steps.push([65, 'Verifying integrity...', 0, 400, 'verifying']);
+    steps.push([70, 'Extracting files...', 0, 450, 'installing']);
+    steps.push([90, 'Applying update...', 0, 450, 'installing']);
+    steps.push([95, 'Finalizing...', 0, 350, 'installing']);
+    steps.push([100, 'Update complete!', 0, 400, 'installing']);
     var index = 0;
     function next() {
       if (index >= steps.length) {
@@ -1323,7 +1317,7 @@ function installStandaloneApi() {
         return;
       }
       var step = steps[index++];
-      updateProgress(step[0], step[1], step[2]);
+      updateProgress(step[0], step[1], step[2], step[4]);
       setTimeout(next, step[3]);
     }
     setTimeout(next, 200);

@@ -69,6 +69,12 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
   return table;
 }
 
+std::vector<std::string> LauncherAPI::operationNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : dispatchTable()) names.push_back(entry.first);
+  return names;
+}
+
 std::string LauncherAPI::handleCall(const std::string& method, const std::string& paramsText) {
   std::lock_guard lock(api_mutex_);
   const Json params = paramsText.empty() ? Json::object() : Json::parse(paramsText);
@@ -91,10 +97,10 @@ std::string LauncherAPI::stringParam(const Json& params, const char* key, const 
   return params.value(key, fallback);
 }
 
-std::string LauncherAPI::progressScript(int32_t percent, const std::string& stage, int64_t bytesPerSecond) {
-  return "if (typeof updateProgress === 'function') { updateProgress(" + std::to_string(percent) + ", " +
-         Json(stage).dump(-1, ' ', false, Json::error_handler_t::strict) + ", " + std::to_string(bytesPerSecond) +
-         "); }";
+std::string LauncherAPI::progressScript(const PageProgress& progress) {
+  return "if (typeof updateProgress === 'function') { updateProgress(" + std::to_string(progress.percent) + ", " +
+         Json(progress.status).dump(-1, ' ', false, Json::error_handler_t::strict) + ", " +
+         std::to_string(progress.bytes_per_second) + ", " + Json(progress.phase).dump() + "); }";
 }
 
 const char* LauncherAPI::completionScript() {
@@ -129,10 +135,10 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
   return "other";
 }
 
-void LauncherAPI::sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond) {
-  trace("Progress callback: " + std::to_string(percent) + "%, " + stage + ", " + std::to_string(bytesPerSecond) +
-        " B/s");
-  queueScript(progressScript(percent, stage, bytesPerSecond));
+void LauncherAPI::sendProgress(const PageProgress& progress) {
+  trace("Progress callback: " + std::to_string(progress.percent) + "%, " + progress.status + ", " +
+        std::to_string(progress.bytes_per_second) + " B/s");
+  queueScript(progressScript(progress));
 }
 
 void LauncherAPI::sendCompletion() { queueScript(completionScript()); }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/page_progress.h"
 #include "api/ui_host.h"
 #include "config/config_manager.h"
 #include "config/installation.h"
@@ -39,6 +40,9 @@ class LauncherAPI {
   // parameter text that is not JSON, on an operation's failure and on a reply that is not UTF-8.
   std::string handleCall(const std::string& method, const std::string& paramsText);
 
+  // The names handleCall answers, in the order of its table: the page's bridge offers these.
+  static std::vector<std::string> operationNames();
+
   void setLogSender(LogSender sender) { log_sender_ = std::move(sender); }
   void setWebview(UiHost* host) { webview_ = host; }
 
@@ -48,7 +52,7 @@ class LauncherAPI {
   void waitForWorker();
 
   // Scripts sent to the page; exposed for the bridge and tests.
-  static std::string progressScript(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
+  static std::string progressScript(const PageProgress& progress);
   static const char* completionScript();
   // Tells the page that a run ended without the application being ready, with `details` (the
   // reason, a sentence for the user, and what is installed).
@@ -104,7 +108,7 @@ class LauncherAPI {
   // Ends a repair that did not get to install: the page hears why.
   void tellPageRepairEnded(UpdateError error, const std::string& message);
   void runUpdate(const std::string& channel, const std::string& adminKey);
-  void sendProgress(int32_t percent, const std::string& stage, int64_t bytesPerSecond);
+  void sendProgress(const PageProgress& progress);
   void sendCompletion();
   void sendFailure(const Json& details);
   void queueScript(std::string script);

@@ -19,13 +19,10 @@ namespace tavrin {
 
 namespace {
 
-constexpr const char* kVerifyStatus = "Verifying files...";
-
-// The page's share of a run for the hashing: its own scale of `from` to `to` percent.
-TransferProgress hashingBand(std::function<void(int32_t, const std::string&, int64_t)> send, int32_t from, int32_t to) {
+// The hashing of the installed files as `from` to `to` percent of the page's bar.
+TransferProgress hashingBand(std::function<void(const PageProgress&)> send, int32_t from, int32_t to) {
   return [send = std::move(send), from, to](int64_t done, int64_t total, int64_t bytesPerSecond) {
-    const double share = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-    send(from + static_cast<int32_t>((to - from) * share), kVerifyStatus, bytesPerSecond);
+    send(withinBand(pageProgressOf({UpdateStage::CheckingFiles, done, total, bytesPerSecond}), from, to));
   };
 }
 
@@ -54,7 +51,7 @@ void LauncherAPI::runVerify() {
   Json report;
   try {
     const auto outcome = update_manager_->verifyInstallation(
-        hashingBand([this](int32_t p, const std::string& s, int64_t b) { sendProgress(p, s, b); }, 0, 100), &run_cancel_);
+        hashingBand([this](const PageProgress& p) { sendProgress(p); }, 0, 100), &run_cancel_);
     report = outcome.error == UpdateError::None
                  ? checkReport(outcome)
                  : Json{{"success", false}, {"reason", updateErrorName(outcome.error)}, {"message", outcome.message}};
@@ -77,7 +74,7 @@ void LauncherAPI::tellPageRepairEnded(UpdateError error, const std::string& mess
 
 void LauncherAPI::runRepair(const std::string& adminKey) {
   try {
-    auto send = [this](int32_t p, const std::string& s, int64_t b) { sendProgress(p, s, b); };
+    auto send = [this](const PageProgress& p) { sendProgress(p); };
     // Never the stamps: every file is hashed again, and what is proven is what the install takes.
     const auto verified = update_manager_->verifyInstallation(hashingBand(send, 0, 40), &run_cancel_);
     if (verified.error == UpdateError::Cancelled)
@@ -124,7 +121,7 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
     Logger::instance().info(order == 0 ? "Repair: installing " + info.version + " again from its intact files"
                                        : "Repair: the channel offers " + info.version + "; updating instead");
     const InstallResult installed = update_manager_->downloadAndInstall(
-        info, channel, [send](int32_t p, const std::string& s, int64_t b) { send(40 + p * 60 / 100, s, b); }, &run_cancel_);
+        info, channel, [send](const UpdateProgress& p) { send(withinBand(pageProgressOf(p), 40, 100)); }, &run_cancel_);
     if (!installed && installed.error == UpdateError::Cancelled)
       return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
     if (!installed) return tellPageRepairEnded(installed.error, installed.message);

@@ -142,8 +142,7 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
       return;
     }
     trace("Application is not installed yet");
-    // A missing file is simply the defaults; one that cannot be read is worth naming.
-    const bool unreadable = !state.config_loaded && state.config_error.rfind("Config file not found", 0) != 0;
+    const bool unreadable = !state.config_loaded && !state.config_missing;
     tellPageUpdateFailed(UpdateError::NothingInstalled,
                          unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
                                     : "Nothing is installed yet, and no build is offered on the " + channel + " channel.");
@@ -164,7 +163,7 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
   logAndPrintInfo("Update available, starting download...");
   const InstallResult installed = update_manager_->downloadAndInstall(
       info, channel,
-      [this](int32_t percent, const std::string& status, int64_t speed) { sendProgress(percent, status, speed); },
+      [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); },
       &run_cancel_);
   trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
   if (!installed && installed.error == UpdateError::Cancelled) {

@@ -1,8 +1,11 @@
 #include "app/bridge.h"
 
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <vector>
 
 #include "api/launcher_api.h"
 #include "api/ui_host.h"
@@ -14,16 +17,38 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kMethodNames[] = {
-    "ui_ready",          "start_update",           "get_system_info",        "minimize_window",
-    "close_window",      "open_url",               "open_directory",         "get_config",
-    "save_config",       "is_bot_running",         "launch_app",             "bring_bot_to_foreground",
-    "get_launcher_version", "get_available_versions", "set_active_application", "fetch_available_versions",
-    "set_channel",       "verify_admin_password",  "check_app_running",      "check_app_installed",
-    "begin_drag",        "get_window_rect",        "move_window",            "end_drag",
-    "load_page_state",   "save_page_state",        "cancel_update",          "verify_installation",
-    "repair_installation",
+// Names of an earlier interface that pages may still call: offered on the page, answered
+// "Unknown method" by the native side, so such a page gets a reply rather than a missing function.
+constexpr const char* kRetiredMethodNames[] = {
+    "open_directory", "get_config",           "save_config",           "is_bot_running",
+    "bring_bot_to_foreground", "get_launcher_version", "get_available_versions",
 };
+
+// Calls the page repeats while nothing happens (its status poll): not traced on either side,
+// so that an idle launcher writes nothing.
+constexpr const char* kPolledMethods[] = {"check_app_running"};
+
+bool isPolled(const std::string& method) {
+  for (const char* name : kPolledMethods)
+    if (method == name) return true;
+  return false;
+}
+
+std::string quotedList(const auto& names) {
+  std::string list;
+  for (const auto& name : names) {
+    if (!list.empty()) list += ",";
+    list += std::string("'") + name + "'";
+  }
+  return list;
+}
+
+// Every operation the native side answers, then the retired names.
+std::vector<std::string> pageMethodNames() {
+  std::vector<std::string> names = LauncherAPI::operationNames();
+  names.insert(names.end(), std::begin(kRetiredMethodNames), std::end(kRetiredMethodNames));
+  return names;
+}
 
 bool isSecretKey(const std::string& key) { return key == "admin_password" || key == "admin_key"; }
 
@@ -65,14 +90,11 @@ std::string maskSecrets(const std::string& text) {
 
 const std::string& bridgeScript() {
   static const std::string script = [] {
-    std::string names;
-    for (const char* name : kMethodNames) {
-      if (!names.empty()) names += ",";
-      names += std::string("'") + name + "'";
-    }
     return R"JS((function () {
   console.log('[bridge] initialising window.pywebview');
   var SECRET_KEYS = { admin_password: true, admin_key: true };
+  var POLLED = {};
+  [)JS" + quotedList(kPolledMethods) + R"JS(].forEach(function (name) { POLLED[name] = true; });
   function masked(text) {
     try {
       return JSON.stringify(JSON.parse(text), function (key, value) {
@@ -91,7 +113,7 @@ const std::string& bridgeScript() {
         var id = String(self._promiseId);
         self._promises[id] = { resolve: resolve, reject: reject };
         var request = JSON.stringify({ method: method, params: params || {} });
-        console.log('[bridge] request ' + id + ': ' + masked(request));
+        if (!POLLED[method]) console.log('[bridge] request ' + id + ': ' + masked(request));
         window.api_call(request).then(function (value) {
           var entry = self._promises[id];
           delete self._promises[id];
@@ -105,10 +127,10 @@ const std::string& bridgeScript() {
       });
     }
   };
-  var names = [)JS" + names + R"JS(];
+  var names = [)JS" + quotedList(pageMethodNames()) + R"JS(];
   names.forEach(function (name) {
     window.pywebview.api[name] = function (params) {
-      console.log('[bridge] api.' + name);
+      if (!POLLED[name]) console.log('[bridge] api.' + name);
       return window.pywebview.call(name, params);
     };
   });
@@ -120,29 +142,43 @@ const std::string& bridgeScript() {
   return script;
 }
 
-BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req) {
+BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, const char* seq) {
+  // Said once the method is known, so that the page's status poll passes silently; a call
+  // that fails is always said.
+  std::optional<std::string> request;
+  bool announced = false;
+  auto announce = [&] {
+    if (announced) return;
+    announced = true;
+    trace(std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(req));
+    if (request) trace("Request string: " + maskSecrets(*request));
+  };
   try {
     const Json arguments = Json::parse(req);
-    std::string request = req;
+    request = req;
     if (arguments.is_array() && !arguments.empty()) request = arguments[0].get<std::string>();
-    trace("Request string: " + maskSecrets(request));
 
-    const Json call = Json::parse(request);
+    const Json call = Json::parse(*request);
     if (!call.is_object()) throw std::runtime_error("request is not a JSON object");
     std::string method;
     if (auto it = call.find("method"); it != call.end()) method = it->get<std::string>();
     Json params = Json::object();
     if (auto it = call.find("params"); it != call.end()) params = *it;
-    trace("Calling method: " + method);
+    if (!isPolled(method)) {
+      announce();
+      trace("Calling method: " + method);
+    }
 
     return {0, api.handleCall(method, params.dump(-1, ' ', false, Json::error_handler_t::strict))};
   } catch (const Json::parse_error& e) {
+    announce();
     // The parser's message quotes the text it stopped at, which may be a secret: say where only.
     const std::string line = "API call error: the request is not valid JSON (byte " + std::to_string(e.byte) + ")";
     trace(line);
     Logger::instance().error(line);
     return {1, "{}"};
   } catch (const std::exception& e) {
+    announce();
     const std::string line = maskSecrets(std::string("API call error: ") + e.what());
     trace(line);
     Logger::instance().error(line);
@@ -151,9 +187,7 @@ BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req) {
 }
 
 void handleBridgeCall(LauncherAPI& api, UiHost& host, const char* seq, const char* req) {
-  const std::string request = req ? req : "";
-  trace(std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(request));
-  BridgeReply reply = dispatchBridgeRequest(api, request);
+  BridgeReply reply = dispatchBridgeRequest(api, req ? req : "", seq);
   if (seq) host.returnReply(seq, reply.status, reply.text);
 }
 

@@ -15,10 +15,11 @@ struct [[nodiscard]] BridgeReply {
   std::string text;
 };
 
-// Turns the binding's request (the JSON array of the call's arguments) into one reply. Every
-// failure - malformed request, a throwing operation, a reply that cannot be serialised - is
-// traced, logged as "API call error: ..." and answered with status 1 and "{}".
-BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req);
+// Turns the binding's request (the JSON array of the call's arguments) into one reply, `seq`
+// being the page's number for the call. Every failure - malformed request, a throwing
+// operation, a reply that cannot be serialised - is traced, logged as "API call error: ..." and
+// answered with status 1 and "{}". The page's status poll is not traced.
+BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, const char* seq = nullptr);
 
 // The callback bound as "api_call": dispatches and answers the pending call `seq` via `host`.
 void handleBridgeCall(LauncherAPI& api, UiHost& host, const char* seq, const char* req);

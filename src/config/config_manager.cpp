@@ -126,7 +126,7 @@ ConfigLoadResult ConfigManager::loadConfig() const {
   const auto path = config_dir_ / kConfigFileName;
   std::ifstream stream;
   switch (openStoredFile(path, stream)) {
-    case StoredFileOpen::Missing: return {false, LauncherConfig{}, "Config file not found: " + path.string()};
+    case StoredFileOpen::Missing: return {false, LauncherConfig{}, "Config file not found: " + path.string(), true};
     case StoredFileOpen::Unopenable: return {false, LauncherConfig{}, "Failed to open config file"};
     case StoredFileOpen::Opened: break;
   }

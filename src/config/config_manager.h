@@ -35,6 +35,8 @@ struct [[nodiscard]] ConfigLoadResult {
   bool success = false;
   LauncherConfig config;
   std::string error;
+  // No file at all, which is simply the defaults; any other failure is worth naming.
+  bool missing = false;
 };
 
 struct InstalledMeta {

@@ -16,6 +16,7 @@ InstallationState Installation::current() const {
   ConfigLoadResult loaded = config_.loadConfig();
   state.config_loaded = loaded.success;
   state.config_error = std::move(loaded.error);
+  state.config_missing = loaded.missing;
   // A configuration that cannot be read counts as its defaults, as the installer takes it.
   state.config = std::move(loaded.config);
   InstalledMetaLoadResult record = config_.loadInstalledMeta(state.config);

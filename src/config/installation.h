@@ -13,6 +13,7 @@ namespace tavrin {
 struct InstallationState {
   bool config_loaded = false;
   std::string config_error;  // why the configuration could not be read
+  bool config_missing = false;  // there is no configuration file: the defaults stand
   LauncherConfig config;     // defaults when it could not be read
   std::optional<InstalledMeta> record;
   std::filesystem::path launch_path;  // from the record; empty when nothing is recorded

@@ -1,6 +1,5 @@
 #include "config/json_store.h"
 
-#include <string_view>
 #include <system_error>
 
 #include "platform/atomic_file.h"
@@ -32,10 +31,7 @@ std::string storedString(const nlohmann::json& document, const char* key, const 
 StoreResult storeTextAtomically(const std::filesystem::path& path, const std::string& text) {
   const auto written = platform::replaceFileAtomically(platform::utf8Of(path), text);
   if (written.ok) return {true, false, {}};
-  // The only failure before any byte is written is the temporary file not being creatable.
-  constexpr std::string_view kCreateFailure = "cannot create temporary file";
-  const bool couldNotOpen = std::string_view(written.error).substr(0, kCreateFailure.size()) == kCreateFailure;
-  return {false, couldNotOpen, written.error};
+  return {false, written.nothing_written, written.error};
 }
 
 }  // namespace tavrin

@@ -19,6 +19,7 @@
 #include "log/trace.h"
 #include "net/header_line.h"
 #include "net/sha256_pipeline.h"
+#include "net/rate_meter.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
 
@@ -208,9 +209,7 @@ struct DownloadContext {
   // This attempt.
   int64_t offset = 0;       // bytes stored before it began
   bool reply_checked = false;
-  std::chrono::steady_clock::time_point last_report;
-  int64_t last_bytes = 0;
-  int64_t speed = 0;
+  RateMeter rate;
   bool http_error = false;
   bool bad_reply = false;   // a partial reply that does not continue the file
   bool too_large = false;   // more than the file may have
@@ -292,16 +291,10 @@ int onTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, cur
     return 1;  // aborts the transfer
   }
   if (!ctx->progress || total <= 0 || !ctx->reply_checked) return 0;
-  const auto clock = std::chrono::steady_clock::now();
-  const auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock - ctx->last_report).count();
-  if (elapsedNs < 250'000'000) return 0;
-  const int64_t elapsedMs = elapsedNs / 1'000'000;
-  const auto sample = static_cast<int64_t>(static_cast<double>(now - ctx->last_bytes) / (elapsedMs / 1000.0));
-  ctx->speed = ctx->speed == 0 ? sample : static_cast<int64_t>(0.75 * ctx->speed + 0.25 * sample);
+  const auto rate = ctx->rate.sample(static_cast<int64_t>(now));
+  if (!rate) return 0;
   // In bytes of the whole file: a resumed transfer goes on from where the bar stood.
-  ctx->progress(ctx->offset + static_cast<int64_t>(now), ctx->offset + static_cast<int64_t>(total), ctx->speed);
-  ctx->last_report = clock;
-  ctx->last_bytes = now;
+  ctx->progress(ctx->offset + static_cast<int64_t>(now), ctx->offset + static_cast<int64_t>(total), *rate);
   return 0;
 }
 
@@ -514,8 +507,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     ctx.headers.reset();
     ctx.reply_checked = false;
     ctx.http_error = ctx.bad_reply = ctx.storage_error = ctx.too_large = false;
-    ctx.last_report = std::chrono::steady_clock::now();
-    ctx.last_bytes = 0;
+    ctx.rate.restart(0);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onDownloadChunk);
@@ -655,21 +647,12 @@ RangeFetchResult HttpClient::fetchRanges(const std::string& url, const std::vect
     }
   };
   std::mutex progress_lock;
-  auto lastReport = std::chrono::steady_clock::now();
-  int64_t lastBytes = 0;
-  int64_t speed = 0;
+  RateMeter rate;
   auto report = [&] {
     if (!progress) return;
     std::lock_guard guard(progress_lock);
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastReport).count();
-    if (elapsedMs < 250) return;
     const int64_t bytes = transferred.load();
-    const auto sample = static_cast<int64_t>(static_cast<double>(bytes - lastBytes) * 1000.0 / static_cast<double>(elapsedMs));
-    speed = speed == 0 ? sample : static_cast<int64_t>(0.75 * speed + 0.25 * sample);
-    progress(bytes, wanted, speed);
-    lastReport = now;
-    lastBytes = bytes;
+    if (const auto current = rate.sample(bytes)) progress(bytes, wanted, *current);
   };
 
   auto worker = [&] {

@@ -8,6 +8,9 @@ namespace tavrin::platform {
 struct [[nodiscard]] FileWriteResult {
   bool ok = false;
   std::string error;  // empty when ok
+  // The temporary file could not even be created (a folder the user cannot write, a missing
+  // one): nothing was written anywhere.
+  bool nothing_written = false;
 };
 
 // Replaces the file at `path` with `bytes` so that readers see either the old or the new

@@ -93,7 +93,7 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return {false, errnoText("cannot create temporary file")};
+  if (fd < 0) return {false, errnoText("cannot create temporary file"), true};
 
   auto fail = [&](const char* what) {
     FileWriteResult r{false, errnoText(what)};

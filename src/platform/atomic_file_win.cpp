@@ -33,7 +33,11 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
     code = GetLastError();
     if (file == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
   }
-  if (file == INVALID_HANDLE_VALUE) return failure("cannot create temporary file", code);
+  if (file == INVALID_HANDLE_VALUE) {
+    FileWriteResult result = failure("cannot create temporary file", code);
+    result.nothing_written = true;
+    return result;
+  }
 
   auto fail = [&](const char* what) {
     const DWORD error = GetLastError();

@@ -167,14 +167,10 @@ class StreamedUnpacking {
   std::thread worker_;
 };
 
-// The transfer reports bytes; on the page's scale the download fills 12 to 65 percent.
-TransferProgress downloadBand(const ProgressHandler& progress) {
+TransferProgress downloadProgress(const UpdateProgressHandler& progress) {
   if (!progress) return {};
   return [&progress](int64_t received, int64_t total, int64_t bytesPerSecond) {
-    if (total <= 0) return;
-    const auto percent = std::min<int64_t>(
-        65, 12 + static_cast<int64_t>(53.0 * static_cast<double>(received) / static_cast<double>(total)));
-    progress(static_cast<int32_t>(percent), "Downloading update files...", bytesPerSecond);
+    if (total > 0) progress({UpdateStage::Downloading, received, total, bytesPerSecond});
   };
 }
 
@@ -184,8 +180,8 @@ void step(const std::string& line) {
   trace(line);
 }
 
-void report(const ProgressHandler& progress, int32_t percent, const char* status) {
-  if (progress) progress(percent, status, 0);
+void report(const UpdateProgressHandler& progress, UpdateStage stage) {
+  if (progress) progress({stage});
 }
 
 class AppDirLock {
@@ -240,7 +236,7 @@ struct UpdateManager::StagedBuild {
 };
 
 InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
-                                                ProgressHandler progress, const CancelToken* cancel) {
+                                                UpdateProgressHandler progress, const CancelToken* cancel) {
   try {
     extract_cancel_ = cancel;
     InstallResult installed = installBuild(info, channel, progress, cancel);
@@ -262,11 +258,11 @@ InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const st
   }
 }
 
-InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
+InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,
                                           const CancelToken* cancel) {
   // Our own copy: the shared one is only touched under its short lock, never while we work.
   const LauncherConfig config = reloadConfig(true, kTrace);
-  report(progress, 10, "Checking for updates...");
+  report(progress, UpdateStage::Checking);
   Workspace work;
   work.app_dir = installationDirectory(config_manager_, config);
   step(std::string(kTrace) + " Installing to: " + quoted(work.app_dir));
@@ -303,7 +299,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
       createPrivateDirectory(work.extract_dir);
       step("Fetching what changed since the installed build...");
       DeltaOutcome delta = assembleFromDelta(info, manifest->manifest, *installed, work.app_dir, work.temp_dir,
-                                             work.extract_dir, downloadBand(progress), cancel);
+                                             work.extract_dir, downloadProgress(progress), cancel);
       if (delta.cancelled || (cancel && cancel->cancelled())) return kCancelled;
       staged.ready = delta.assembled;
       staged.stamps = std::move(delta.stamps);
@@ -324,11 +320,11 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
       return whole;
   }
   if (cancel && cancel->cancelled()) return kCancelled;
-  report(progress, 90, work.zipped ? "Applying update..." : "Installing...");
+  report(progress, work.zipped ? UpdateStage::Applying : UpdateStage::Installing);
   if (InstallResult placed = placeBuild(info, channel, config, work, manifest ? &*manifest : nullptr, staged); !placed)
     return placed;
-  report(progress, 95, "Finalizing...");
-  report(progress, 100, "Update complete!");
+  report(progress, UpdateStage::Finishing);
+  report(progress, UpdateStage::Complete);
   return {};
 }
 
@@ -337,7 +333,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
 // then unpacked.
 InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config,
                                              const OfferedManifest* manifest, const Workspace& work,
-                                             const ResumePoint& resume, const ProgressHandler& progress,
+                                             const ResumePoint& resume, const UpdateProgressHandler& progress,
                                              const CancelToken* cancel, StagedBuild& staged) {
   Logger::instance().info("Downloading update to: " + platform::utf8Of(work.download_path));
   step("Starting download...");
@@ -363,7 +359,7 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
       plan.on_written = [&streamed](int64_t bytes, bool restarted) { streamed->grew(bytes, restarted); };
     }
   }
-  const DownloadResult download = http_ ? http_->downloadFile(info.url, work.download_path, downloadBand(progress), cancel, plan)
+  const DownloadResult download = http_ ? http_->downloadFile(info.url, work.download_path, downloadProgress(progress), cancel, plan)
                                         : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
   if (!download.success) {
     if (streamed) streamed->abandon();
@@ -383,7 +379,7 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
   // With a manifest every piece was proven on the way, and the manifest itself was held
   // against the offered digest: the file is the build.
   const bool checkDigest = digestRequired(config) && !info.sha256.empty();
-  if (manifest || checkDigest) report(progress, 65, "Verifying integrity...");
+  if (manifest || checkDigest) report(progress, UpdateStage::Verifying);
   if (!manifest && checkDigest) {
     if (!sameDigest(download.sha256, info.sha256)) {
       // Whatever was kept is not this build: nothing of it is used again.
@@ -399,7 +395,7 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
     staged.ready = true;
     return {};
   }
-  report(progress, 70, "Extracting files...");
+  report(progress, UpdateStage::Unpacking);
   const std::string streamFailure = streamed ? streamed->finish() : std::string("no manifest to unpack while downloading");
   streamed.reset();
   if (streamFailure.empty()) {

@@ -11,6 +11,7 @@
 #include "config/config_manager.h"
 #include "net/http_client.h"
 #include "net/progress.h"
+#include "update/update_progress.h"
 #include "update/build_manifest.h"
 #include "update/installation_check.h"
 #include "update/installed_manifest.h"
@@ -105,7 +106,7 @@ class UpdateManager {
   // no step back from the installed version of the same channel.
   [[nodiscard]] InstallResult judgeOffer(const UpdateInfo& offer, const std::string& channel);
 
-  InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, ProgressHandler progress,
+  InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, UpdateProgressHandler progress,
                                    const CancelToken* cancel = nullptr);
 
   // What a check of the installed files found (installation_verify.cpp).
@@ -186,12 +187,12 @@ class UpdateManager {
                               VerifiedStamps& stamps, std::string& error);
 
   // Install pipeline stages (install_pipeline.cpp).
-  InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const ProgressHandler& progress,
+  InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,
                              const CancelToken* cancel);
   struct Workspace;
   struct StagedBuild;
   InstallResult stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config, const OfferedManifest* manifest,
-                                const Workspace& work, const ResumePoint& resume, const ProgressHandler& progress,
+                                const Workspace& work, const ResumePoint& resume, const UpdateProgressHandler& progress,
                                 const CancelToken* cancel, StagedBuild& staged);
   InstallResult unpackDownloaded(const OfferedManifest* manifest, const Workspace& work, const CancelToken* cancel,
                                  StagedBuild& staged);

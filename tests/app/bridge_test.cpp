@@ -144,10 +144,10 @@ TEST(PageScripts, TextsReachThePageUnchanged) {
       "caf\xc3\xa9 \xe2\x80\xa8 sep", "');alert(1);//",
   };
   testing::TempDir dir;
-  std::string js = "const got = [];\nfunction updateProgress(p, s, b) { got.push([p, s, b]); }\n"
+  std::string js = "const got = [];\nfunction updateProgress(p, s, b, ph) { got.push([p, s, b, ph]); }\n"
                    "const window = { addDebugLog: (m) => got.push(m) };\n";
   for (const auto& t : texts) {
-    js += LauncherAPI::progressScript(42, t, -7) + "\n";
+    js += LauncherAPI::progressScript({42, t, -7, "downloading"}) + "\n";
     js += debugLineScript(t) + "\n";
   }
   js += "process.stdout.write(JSON.stringify(got));\n";
@@ -157,14 +157,14 @@ TEST(PageScripts, TextsReachThePageUnchanged) {
   Json got = Json::parse(run.out);
   ASSERT_EQ(got.size(), texts.size() * 2);
   for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(got[2 * i], (Json::array({42, texts[i], -7})));
+    EXPECT_EQ(got[2 * i], (Json::array({42, texts[i], -7, "downloading"})));
     EXPECT_EQ(got[2 * i + 1], texts[i]);
   }
 }
 
 TEST(PageScripts, FixedForms) {
-  EXPECT_EQ(LauncherAPI::progressScript(100, "Update complete!", 0),
-            "if (typeof updateProgress === 'function') { updateProgress(100, \"Update complete!\", 0); }");
+  EXPECT_EQ(LauncherAPI::progressScript({100, "Update complete!", 0, "installing"}),
+            "if (typeof updateProgress === 'function') { updateProgress(100, \"Update complete!\", 0, \"installing\"); }");
   EXPECT_EQ(std::string(LauncherAPI::completionScript()).size(), 67u);
 }
 

@@ -22,6 +22,8 @@ struct StartupRun {
   std::string windowClass;              // xprop's WM_CLASS line
   std::string output;                   // standard output and error, browser processes included
   std::string log;
+  std::string idleOutput;  // what both gained over two status polls once the page had settled
+  std::string idleLog;
 };
 
 double meanBrightness(const std::string& display) {
@@ -61,6 +63,11 @@ class LauncherStartup : public ::testing::Test {
       run_->windowClass = runProcess({"xprop", "-id", window, "WM_CLASS"}, {{"DISPLAY", x.display()}}, 10s).out;
       // Past the first status poll (3 s after the page's start).
       std::this_thread::sleep_for(4s);
+      const std::string settledOutput = readFile(output);
+      const std::string settledLog = readFile(data / "TavrinApp/launcher.log");
+      std::this_thread::sleep_for(7s);
+      run_->idleOutput = readFile(output).substr(settledOutput.size());
+      run_->idleLog = readFile(data / "TavrinApp/launcher.log").substr(settledLog.size());
       launcher.stop();
     }
     run_->output = readFile(output);
@@ -104,8 +111,15 @@ TEST_F(LauncherStartup, ConsoleLinesCarryThePageTextWithAShortSource) {
     if (line.find("CONSOLE LOG [debug] Application starting...") != std::string::npos) ++pageLines;
   }
   EXPECT_EQ(pageLines, 1u) << run_->output;
-  EXPECT_NE(run_->output.find("CONSOLE LOG [bridge] api.check_app_running"), std::string::npos);
+  EXPECT_NE(run_->output.find("CONSOLE LOG [bridge] api.ui_ready"), std::string::npos);
   EXPECT_EQ(run_->output.find("data:text/html"), std::string::npos);
+}
+
+// A launcher left open for a day writes nothing while nobody uses it: the page's status poll
+// goes on, silently, on both channels.
+TEST_F(LauncherStartup, AnIdleLauncherWritesNothing) {
+  EXPECT_EQ(run_->idleOutput, "");
+  EXPECT_EQ(run_->idleLog, "");
 }
 
 // Start-up milestones in the log, timed from the process start, up to the page's first call.

@@ -101,13 +101,13 @@ test('screenshots: main screen, loader at 40 % and the success overlay', async (
     await page.clock.runFor(1000);
     await waitForCall(page, 'start_update');
     await page.evaluate(() => {
-      window.updateProgress(39, 'Downloading update...', 12 * 1024 * 1024);
-      window.updateProgress(40, 'Downloading update...', 14 * 1024 * 1024);
+      window.updateProgress(39, 'Downloading update...', 12 * 1024 * 1024, 'downloading');
+      window.updateProgress(40, 'Downloading update...', 14 * 1024 * 1024, 'downloading');
     });
     await page.clock.runFor(400);
     await shot('loader-40.png');
 
-    await page.evaluate(() => { window.updateProgress(100, 'Update complete!', 0); window.onUpdateComplete(); });
+    await page.evaluate(() => { window.updateProgress(100, 'Update complete!', 0, 'installing'); window.onUpdateComplete(); });
     await page.clock.runFor(1500);
     await page.locator('#successOverlay.show').waitFor();
     await shot('success.png');

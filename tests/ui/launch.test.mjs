@@ -76,7 +76,7 @@ test('stable launch runs through the loader to the success overlay', async () =>
     assert.equal(await text(page, '#progressPercent'), '0%');
     assert.equal(await page.locator('#closeLoaderBtn').isVisible(), false);
 
-    await page.evaluate(() => window.updateProgress(40, 'Downloading update...', 10485760));
+    await page.evaluate(() => window.updateProgress(40, 'Downloading update...', 10485760, 'downloading'));
     assert.equal(await text(page, '#progressPercent'), '40%');
     assert.equal(await text(page, '#progressStatus'), 'Downloading update...');
     assert.equal(await page.locator('#progressFill').evaluate((e) => e.style.width), '40%');
@@ -86,7 +86,7 @@ test('stable launch runs through the loader to the success overlay', async () =>
     await page.evaluate(() => window.startUpdateRun());
     assert.equal((await calls(page, 'start_update')).length, 1);
 
-    await page.evaluate(() => { window.updateProgress(100, 'Update complete!', 0); window.onUpdateComplete(); });
+    await page.evaluate(() => { window.updateProgress(100, 'Update complete!', 0, 'installing'); window.onUpdateComplete(); });
     assert.equal(await page.locator('#speedRow').isVisible(), false);
     await page.clock.runFor(500);
     await waitForCall(page, 'launch_app');
@@ -212,7 +212,7 @@ test('a failed update shows its reason, then starts the installed version, never
       await launchToLoader(page);
       const launches = (await calls(page, 'launch_app')).length;
       if (c.launch) await setAnswer(page, 'launch_app', c.launch);
-      await page.evaluate((d) => { window.updateProgress(40, 'Downloading update files...', 1000); window.onUpdateFailed(d); }, c.details);
+      await page.evaluate((d) => { window.updateProgress(40, 'Downloading update files...', 1000, 'downloading'); window.onUpdateFailed(d); }, c.details);
       if (c.launch) await waitForCall(page, 'launch_app', launches + 1);
       await page.clock.runFor(100);
       assert.equal(await text(page, '#progressStatus'), 'Update failed');
@@ -224,7 +224,7 @@ test('a failed update shows its reason, then starts the installed version, never
       assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
       if (!c.launch) assert.equal((await calls(page, 'launch_app')).length, launches);
       // A late report of the dead run does not revive it.
-      await page.evaluate(() => window.updateProgress(50, 'Downloading update files...', 1000));
+      await page.evaluate(() => window.updateProgress(50, 'Downloading update files...', 1000, 'downloading'));
       assert.equal(await text(page, '#progressStatus'), 'Update failed');
       assert.ok(await page.locator('#closeLoaderBtn').isVisible());
       if (c === cases.at(-1)) {
@@ -247,13 +247,13 @@ test('Cancel stops the run and returns to the main card with "Update cancelled"'
     await launchToLoader(page);
     await waitForCall(page, 'start_update');
     assert.ok(await page.locator('#cancelUpdateBtn').isVisible(), 'offered while checking');
-    await page.evaluate(() => window.updateProgress(40, 'Downloading update files...', 2048));
+    await page.evaluate(() => window.updateProgress(40, 'Downloading update files...', 2048, 'downloading'));
     await page.click('#cancelUpdateBtn');
     await waitForCall(page, 'cancel_update');
     assert.equal(await text(page, '#progressStatus'), 'Cancelling...');
     assert.equal(await page.locator('#cancelUpdateBtn').isVisible(), false);
     // Reports still under way do not take the text back.
-    await page.evaluate(() => window.updateProgress(45, 'Downloading update files...', 2048));
+    await page.evaluate(() => window.updateProgress(45, 'Downloading update files...', 2048, 'downloading'));
     assert.equal(await text(page, '#progressStatus'), 'Cancelling...');
 
     const launches = (await calls(page, 'launch_app')).length;
@@ -273,32 +273,35 @@ test('Cancel stops the run and returns to the main card with "Update cancelled"'
 test('speed text and the speed row follow the progress reports', async () => {
   const page = await readyPage();
   try {
-    const shown = (percent, status, speed) => page.evaluate(([p, s, b]) => {
-      window.updateProgress(p, s, b);
+    const shown = (percent, status, speed, phase) => page.evaluate(([p, s, b, ph]) => {
+      window.updateProgress(p, s, b, ph);
       const row = document.getElementById('speedRow');
       return row.style.display === 'none' ? null : document.getElementById('speedValue').textContent;
-    }, [percent, status, speed]);
-    const reset = () => shown(0, 'Ready', 0);
+    }, [percent, status, speed, phase]);
+    const reset = () => shown(0, 'Ready', 0, 'checking');
 
     for (const [bps, expected] of [[1023, '1023 B/s'], [1024, '1.00 KB/s'], [1536, '1.50 KB/s'],
       [10485760, '10.0 MB/s'], [150 * 1024 * 1024, '150 MB/s'], [5 * 1024 ** 5, '5120 TB/s']]) {
       await reset();
-      assert.equal(await shown(20, 'Downloading update...', bps), expected);
+      assert.equal(await shown(20, 'Downloading update...', bps, 'downloading'), expected);
     }
     for (const value of [0, -5, Infinity, NaN, undefined]) {
       assert.equal(await page.evaluate((v) => window.formatSpeed(v), value), '—');
     }
 
-    // Smoothing: the first sample as is, then 0.25 x sample + 0.75 x previous.
+    // The rate arrives smoothed: shown as it is, not smoothed a second time.
     await reset();
-    assert.equal(await shown(20, 'Downloading update...', 1000), '1000 B/s');
-    assert.equal(await shown(21, 'Downloading update...', 2000), '1.22 KB/s');
-    // A downloading status without a speed keeps the last smoothed value (any letter case).
-    assert.equal(await shown(22, 'DOWNLOADING update...', undefined), '1.22 KB/s');
-    // Any other status without a speed hides the row and forgets the value ...
-    assert.equal(await shown(50, 'Extracting files...', 0), null);
-    // ... so a later downloading status without a speed shows no row.
-    assert.equal(await shown(51, 'Downloading update...', 0), null);
+    assert.equal(await shown(20, 'Downloading update...', 1000, 'downloading'), '1000 B/s');
+    assert.equal(await shown(21, 'Downloading update...', 2048, 'downloading'), '2.00 KB/s');
+    // A downloading report without a speed keeps the last value.
+    assert.equal(await shown(22, 'Downloading update...', undefined, 'downloading'), '2.00 KB/s');
+    // Any other phase hides the row and forgets the value ...
+    assert.equal(await shown(50, 'Extracting files...', 0, 'installing'), null);
+    // ... so a later downloading report without a speed shows no row.
+    assert.equal(await shown(51, 'Downloading update...', 0, 'downloading'), null);
+    // The phase is the one the native side names, whatever its words say.
+    assert.equal(await shown(52, 'Fetching what changed...', 4096, 'downloading'), '4.00 KB/s');
+    assert.equal(await shown(65, 'Download verified', 4096, 'verifying'), null);
   } finally {
     await page.closeAll();
   }

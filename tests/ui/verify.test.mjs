@@ -34,7 +34,7 @@ test('verify finds damage, lists it and repairs it; screenshots of the findings 
     assert.equal(await visible(page, '#mainScreen'), false);
     assert.equal(await text(page, '#progressStatus'), 'Verifying files...');
     assert.ok(await visible(page, '#cancelUpdateBtn'));
-    await page.evaluate(() => window.updateProgress(55, 'Verifying files...', 300 * 1024 * 1024));
+    await page.evaluate(() => window.updateProgress(55, 'Verifying files...', 300 * 1024 * 1024, 'verifying'));
     assert.equal(await text(page, '#progressPercent'), '55%');
     assert.equal((await calls(page, 'start_update')).length, 0);
 
@@ -59,7 +59,7 @@ test('verify finds damage, lists it and repairs it; screenshots of the findings 
     await waitForCall(page, 'repair_installation');
     assert.equal(await visible(page, '#verifyResult'), false);
     assert.equal(await visible(page, '#repairBtn'), false);
-    await page.evaluate(() => window.updateProgress(60, 'Downloading update files...', 5 * 1024 * 1024));
+    await page.evaluate(() => window.updateProgress(60, 'Downloading update files...', 5 * 1024 * 1024, 'downloading'));
     assert.ok(await visible(page, '#speedRow'));
     await page.evaluate(() => window.onRepairComplete({
       success: true, repaired: true, version: '1.4.1', updated: false, restored: 3, removed: 2,

@@ -314,8 +314,8 @@ TEST(HandOffFile, DescribesTheInstallNotTheConfigurationOfTheMoment) {
   info.sha256 = sha256Hex(build);
   const fs::path installedDir = sandbox.appDir();
   bool switched = false;
-  const InstallResult installed = manager.downloadAndInstall(info, "stable", [&](int32_t, const std::string& status, int64_t) {
-    if (switched || status != "Downloading update files...") return;
+  const InstallResult installed = manager.downloadAndInstall(info, "stable", [&](const UpdateProgress& progress) {
+    if (switched || progress.stage != UpdateStage::Downloading) return;
     switched = true;
     sandbox.writeConfig({{"app_id", "another_app"}, {"channel", "beta"}});
     (void)manager.getCurrentVersion();  // what the page's status poll does meanwhile

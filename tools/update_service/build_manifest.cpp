@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "platform/hex_text.h"
 #include "update/build_manifest.h"
 
 namespace tavrin::service {
@@ -200,16 +201,6 @@ struct ReadEntry {
   std::string target;
 };
 
-std::string hex(const unsigned char* bytes, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 // SHA-256 that starts over after each result.
 class Sha256 {
  public:
@@ -220,7 +211,7 @@ class Sha256 {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_.get(), value, &length) != 1) throw Failure{"no SHA-256"};
     restart();
-    return hex(value, length);
+    return platform::hexText(value, length);
   }
 
  private:
@@ -287,7 +278,7 @@ std::map<std::string, std::deque<ReadEntry>> readEntries(const fs::path& path, s
         unsigned char value[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(digest.get(), value, &length);
-        read.sha256 = hex(value, length);
+        read.sha256 = platform::hexText(value, length);
         break;
       }
       case AE_IFDIR:

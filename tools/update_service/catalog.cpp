@@ -1,6 +1,7 @@
 #include "catalog.h"
 
 #include "build_manifest.h"
+#include "platform/hex_text.h"
 #include "update/version_order.h"
 
 #include <openssl/evp.h>
@@ -182,23 +183,11 @@ bool isManifestFileName(const std::string& name) {
   return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-namespace {
-std::string hexOf(const unsigned char* digest, unsigned int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 0x0f]);
-  }
-  return hex;
-}
-}  // namespace
-
 std::string sha256OfBytes(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return hexOf(digest, length);
+  return platform::hexText(digest, length);
 }
 
 std::string sha256OfFile(const fs::path& file) {
@@ -216,7 +205,7 @@ std::string sha256OfFile(const fs::path& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
-  return hexOf(digest, length);
+  return platform::hexText(digest, length);
 }
 
 }  // namespace tavrin::service

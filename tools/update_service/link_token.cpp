@@ -1,5 +1,7 @@
 #include "link_token.h"
 
+#include "platform/hex_text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -60,13 +62,7 @@ bool LinkTokens::valid(const std::string& path, const std::string& md5, const st
 std::string randomLinkSecret() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0x0f]);
-  }
-  return hex;
+  return platform::hexText(bytes, sizeof bytes);
 }
 
 }  // namespace tavrin::service
