@@ -80,8 +80,8 @@ naive() {
   mv "$t/x/"* "$d/"
   rm -rf "$t"
 }
-expert() {
-  local d="$work/expert" t="$work/expert.tmp"
+expert_into() {  # expert_into DIR
+  local d="$1" t="$1.tmp"
   mkdir -p "$d" "$t/x"
   curl -s -o "$t/build.zip" "$url"
   [ "$(openssl dgst -sha256 -r "$t/build.zip" | cut -c1-64)" = "$expected" ]
@@ -89,15 +89,10 @@ expert() {
   mv "$t/x/"* "$d/"
   rm -rf "$t"
 }
+expert() { expert_into "$work/expert"; }
 durable() {
-  local d="$work/durable" t="$work/durable.tmp"
-  mkdir -p "$d" "$t/x"
-  curl -s -o "$t/build.zip" "$url"
-  [ "$(openssl dgst -sha256 -r "$t/build.zip" | cut -c1-64)" = "$expected" ]
-  bsdtar -xf "$t/build.zip" -C "$t/x"
-  mv "$t/x/"* "$d/"
-  rm -rf "$t"
-  sync -f "$d"
+  expert_into "$work/durable"
+  sync -f "$work/durable"
 }
 # The floor's parts, each alone, recorded as contestants of their own.
 timed() {  # timed NAME COMMAND...
