@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the plain build and test suite (extra arguments go to this ctest run);
-#   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
+#   2. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), all but
+#      the fault-injection suite, whose kills and full disks take 8 minutes there;
 #   3. the logger, update and update-worker tests under ThreadSanitizer (build-tsan/);
 #   4. every fuzz target for a few seconds from its seed corpus (build-fuzz/, clang);
 #   5. the Windows build (build-win-tests/, MinGW-w64): the module suites and the Windows cases
@@ -25,7 +26,8 @@ record() {  # record NAME STATUS
 }
 
 # Configures a sanitizer build and builds only the test executables (their add_dependencies
-# bring the programs the tests start), never the benchmarks or other tools.
+# bring the programs the tests start), never the benchmarks or other tools. Without targets:
+# every test executable but those named in $skip_targets (a regular expression).
 build_sanitized() {  # build_sanitized DIR SANITIZERS [TEST_TARGET...]
   local dir="$1" sanitize="$2"
   shift 2
@@ -34,7 +36,8 @@ build_sanitized() {  # build_sanitized DIR SANITIZERS [TEST_TARGET...]
     return 1
   local targets=("$@")
   if ((${#targets[@]} == 0)); then
-    mapfile -t targets < <(ninja -C "$dir" -t targets all | grep -Eo '^tests_[a-z0-9_]+: phony' | cut -d: -f1)
+    mapfile -t targets < <(ninja -C "$dir" -t targets all | grep -Eo '^tests_[a-z0-9_]+: phony' | cut -d: -f1 |
+      grep -vxE "${skip_targets:-^$}")
   fi
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
@@ -51,16 +54,18 @@ if wanted plain; then
 fi
 
 if wanted asan; then
-  stage "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite (browser tests excluded)"
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer: the suite but fault injection (browser tests excluded)"
   build="$here/build-asan"
   status=0
-  build_sanitized "$build" "address,undefined" || status=1
+  # The fault-injection suite kills and starves the same code the update suite runs here; it
+  # stays in the plain stage, so that the whole command fits its time on a cold machine.
+  skip_targets='tests_faults' build_sanitized "$build" "address,undefined" || status=1
   if [ "$status" -eq 0 ]; then
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     # The tests without a window: leaks are checked in them and in every program they start.
     (cd "$build" && ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_init_order=1" \
-      ctest --output-on-failure --timeout 1800 -E '^(ui|app|e2e)$') || status=1
+      ctest --output-on-failure --timeout 1800 -E '^(ui|app|e2e|faults)$') || status=1
     # The window tests run GTK and WebKit, whose libraries keep allocations for the life of
     # the process by design: leak checking is off for them, every other ASan/UBSan check stays.
     (cd "$build" && ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_init_order=1" \
