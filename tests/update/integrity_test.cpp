@@ -19,10 +19,10 @@ const std::string kEvil = "#!/bin/sh\necho EVIL\n";
 // a central directory that names only the ones marked listed: what unzip, the service and the
 // launcher's reading of the directory see, while the bytes hold more.
 constexpr const char* kPartlyListedZip = R"(import io, json, struct, sys, zipfile
-out, spec = sys.argv[1], json.loads(sys.argv[2])
+out, listing = sys.argv[1], json.loads(sys.argv[2])
 buffer = io.BytesIO()
 with zipfile.ZipFile(buffer, 'w', zipfile.ZIP_STORED) as z:
-    for name, content, listed in spec:
+    for name, content, listed in listing:
         info = zipfile.ZipInfo(name)
         info.create_system = 3
         info.external_attr = (0o100755 if name.endswith('tavrin_trader') else 0o100644) << 16
@@ -35,8 +35,8 @@ while at < offset + size:
     n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])
     records.append(data[at:at + 46 + n + e + c])
     at += 46 + n + e + c
-kept = b''.join(r for r, (_, _, listed) in zip(records, spec) if listed)
-count = sum(1 for _, _, listed in spec if listed)
+kept = b''.join(r for r, (_, _, listed) in zip(records, listing) if listed)
+count = sum(1 for _, _, listed in listing if listed)
 record = bytearray(data[end:end + 22])
 struct.pack_into('<HHII', record, 8, count, count, len(kept), offset)
 open(out, 'wb').write(data[:offset] + kept + bytes(record))
@@ -49,10 +49,10 @@ struct Listed {
 };
 
 std::string partlyListedZip(const std::vector<Listed>& entries) {
-  nlohmann::json spec = nlohmann::json::array();
-  for (const auto& e : entries) spec.push_back({e.name, e.content, e.listed});
+  nlohmann::json listing = nlohmann::json::array();
+  for (const auto& e : entries) listing.push_back({e.name, e.content, e.listed});
   testing::TempDir dir;
-  const auto run = testing::runProcess({"python3", "-c", kPartlyListedZip, (dir / "out.zip").string(), spec.dump()});
+  const auto run = testing::runProcess({"python3", "-c", kPartlyListedZip, (dir / "out.zip").string(), listing.dump()});
   if (run.exit_code != 0) throw std::runtime_error(run.err);
   return readFile(dir / "out.zip");
 }
