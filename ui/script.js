@@ -570,7 +570,6 @@ function cancelUpdate() {
   });
 }
 
-// The native side's stages, told apart by their place on the scale and their text.
 function adminKeyText() {
   var input = $('adminKey');
   return input ? input.value.trim() : '';

@@ -1,4 +1,5 @@
 #include "api/launcher_api.h"
+#include "api/page_script.h"
 
 #include <exception>
 
@@ -98,21 +99,12 @@ std::string LauncherAPI::stringParam(const Json& params, const char* key, const 
 }
 
 std::string LauncherAPI::progressScript(const PageProgress& progress) {
-  return "if (typeof updateProgress === 'function') { updateProgress(" + std::to_string(progress.percent) + ", " +
-         Json(progress.status).dump(-1, ' ', false, Json::error_handler_t::strict) + ", " +
-         std::to_string(progress.bytes_per_second) + ", " + Json(progress.phase).dump() + "); }";
+  return pageCallScript("updateProgress", {progress.percent, progress.status, progress.bytes_per_second, progress.phase});
 }
 
-const char* LauncherAPI::completionScript() {
-  return "if (typeof onUpdateComplete === 'function') { onUpdateComplete(); }";
-}
+std::string LauncherAPI::completionScript() { return pageCallScript("onUpdateComplete"); }
 
-std::string LauncherAPI::failureScript(const Json& details) { return pageCallScript("onUpdateFailed", details); }
-
-std::string LauncherAPI::pageCallScript(const char* function, const Json& details) {
-  return std::string("if (typeof ") + function + " === 'function') { " + function + "(" +
-         details.dump(-1, ' ', false, Json::error_handler_t::replace) + "); }";
-}
+std::string LauncherAPI::failureScript(const Json& details) { return pageCallScript("onUpdateFailed", {details}); }
 
 const char* LauncherAPI::updateErrorName(UpdateError error) {
   switch (error) {

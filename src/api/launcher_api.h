@@ -53,12 +53,10 @@ class LauncherAPI {
 
   // Scripts sent to the page; exposed for the bridge and tests.
   static std::string progressScript(const PageProgress& progress);
-  static const char* completionScript();
+  static std::string completionScript();
   // Tells the page that a run ended without the application being ready, with `details` (the
   // reason, a sentence for the user, and what is installed).
   static std::string failureScript(const Json& details);
-  // Calls the page function `function` with `details`, when the page has it.
-  static std::string pageCallScript(const char* function, const Json& details);
   // The page's name of a reason.
   static const char* updateErrorName(UpdateError error);
 

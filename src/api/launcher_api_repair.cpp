@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "api/launcher_api.h"
+#include "api/page_script.h"
 #include "log/logger.h"
 #include "log/trace.h"
 #include "update/version_order.h"
@@ -61,7 +62,7 @@ void LauncherAPI::runVerify() {
   }
   if (closing_.cancelled()) return;
   trace("Verify result: " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
-  queueScript(pageCallScript("onVerifyComplete", report));
+  queueScript(pageCallScript("onVerifyComplete", {report}));
 }
 
 void LauncherAPI::tellPageRepairEnded(UpdateError error, const std::string& message) {
@@ -69,7 +70,7 @@ void LauncherAPI::tellPageRepairEnded(UpdateError error, const std::string& mess
   trace("Repair ended: " + message);
   if (closing_.cancelled()) return;
   queueScript(pageCallScript("onRepairComplete",
-                             Json{{"success", false}, {"reason", updateErrorName(error)}, {"message", message}}));
+                             {Json{{"success", false}, {"reason", updateErrorName(error)}, {"message", message}}}));
 }
 
 void LauncherAPI::runRepair(const std::string& adminKey) {
@@ -83,11 +84,11 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
     const InstallationCheck& found = verified.check;
     if (found.intact()) {
       if (closing_.cancelled()) return;
-      queueScript(pageCallScript("onRepairComplete", Json{{"success", true},
+      queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
                                                           {"repaired", false},
                                                           {"version", verified.version},
                                                           {"message", "All " + plural(found.files, "file") +
-                                                                          " are intact; nothing needed repair."}}));
+                                                                          " are intact; nothing needed repair."}}}));
       return;
     }
 
@@ -139,13 +140,13 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
     Logger::instance().info("Repair: " + message);
     trace("Repair complete: " + message);
     if (closing_.cancelled()) return;
-    queueScript(pageCallScript("onRepairComplete", Json{{"success", true},
+    queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
                                                         {"repaired", true},
                                                         {"version", info.version},
                                                         {"updated", order > 0},
                                                         {"restored", restored},
                                                         {"removed", found.extra.size()},
-                                                        {"message", message}}));
+                                                        {"message", message}}}));
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Repair failed: ") + e.what());
     tellPageRepairEnded(UpdateError::Other, std::string("The repair failed: ") + e.what());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/launcher_api.h"
+#include "api/page_script.h"
 #include "api/ui_host.h"
 #include "log/logger.h"
 #include "log/trace.h"
@@ -72,6 +73,26 @@ void maskValue(Json& value) {
     maskValue(inner);
     value = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+// The call's text: the first of the binding's arguments, or the text itself when it is not a
+// list of them. Throws when it is not JSON.
+std::string unwrappedRequest(const std::string& req) {
+  const Json arguments = Json::parse(req);
+  if (arguments.is_array() && !arguments.empty()) return arguments[0].get<std::string>();
+  return req;
+}
+
+void traceReceived(const char* seq, const std::string& req, const std::optional<std::string>& request) {
+  trace(std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(req));
+  if (request) trace("Request string: " + maskSecrets(*request));
+}
+
+std::string failureLine(const std::exception& e) {
+  // The parser's message quotes the text it stopped at, which may be a secret: say where only.
+  if (const auto* notJson = dynamic_cast<const Json::parse_error*>(&e))
+    return "API call error: the request is not valid JSON (byte " + std::to_string(notJson->byte) + ")";
+  return maskSecrets(std::string("API call error: ") + e.what());
 }
 
 }  // namespace
@@ -143,21 +164,10 @@ const std::string& bridgeScript() {
 }
 
 BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, const char* seq) {
-  // Said once the method is known, so that the page's status poll passes silently; a call
-  // that fails is always said.
-  std::optional<std::string> request;
-  bool announced = false;
-  auto announce = [&] {
-    if (announced) return;
-    announced = true;
-    trace(std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(req));
-    if (request) trace("Request string: " + maskSecrets(*request));
-  };
+  std::optional<std::string> request;  // the call's own text, once the binding's arguments parse
+  bool received = false;               // "API call received!" said: the status poll's is not
   try {
-    const Json arguments = Json::parse(req);
-    request = req;
-    if (arguments.is_array() && !arguments.empty()) request = arguments[0].get<std::string>();
-
+    request = unwrappedRequest(req);
     const Json call = Json::parse(*request);
     if (!call.is_object()) throw std::runtime_error("request is not a JSON object");
     std::string method;
@@ -165,21 +175,15 @@ BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, cons
     Json params = Json::object();
     if (auto it = call.find("params"); it != call.end()) params = *it;
     if (!isPolled(method)) {
-      announce();
+      traceReceived(seq, req, request);
+      received = true;
       trace("Calling method: " + method);
     }
-
     return {0, api.handleCall(method, params.dump(-1, ' ', false, Json::error_handler_t::strict))};
-  } catch (const Json::parse_error& e) {
-    announce();
-    // The parser's message quotes the text it stopped at, which may be a secret: say where only.
-    const std::string line = "API call error: the request is not valid JSON (byte " + std::to_string(e.byte) + ")";
-    trace(line);
-    Logger::instance().error(line);
-    return {1, "{}"};
   } catch (const std::exception& e) {
-    announce();
-    const std::string line = maskSecrets(std::string("API call error: ") + e.what());
+    // A call that fails is always said, the status poll's too.
+    if (!received) traceReceived(seq, req, request);
+    const std::string line = failureLine(e);
     trace(line);
     Logger::instance().error(line);
     return {1, "{}"};
@@ -192,8 +196,7 @@ void handleBridgeCall(LauncherAPI& api, UiHost& host, const char* seq, const cha
 }
 
 std::string debugLineScript(const std::string& line) {
-  return "if (window.addDebugLog) { window.addDebugLog(" +
-         Json(line).dump(-1, ' ', false, Json::error_handler_t::replace) + "); }";
+  return "if (window.addDebugLog) { window.addDebugLog(" + scriptArguments({line}) + "); }";
 }
 
 }  // namespace tavrin
