@@ -69,6 +69,55 @@ std::string proveRanges(std::FILE* stream, const std::vector<const ManifestEntry
   return {};
 }
 
+// Which files of the next build are taken from the installation and which are fetched, or
+// why a delta is not worth it.
+struct DeltaPlan {
+  std::vector<std::pair<const ManifestEntry*, std::string>> taken{};  // new entry, installed path
+  std::vector<const ManifestEntry*> fetched{};
+  int64_t files = 0;
+  int64_t wanted = 0;  // bytes of the archive to fetch
+  std::string why_not;
+};
+
+DeltaPlan planDelta(const BuildManifest& next, const InstalledManifest& installed, const fs::path& appDir) {
+  DeltaPlan plan;
+  // Installed files are taken by their names below the installation; a link among them could
+  // lead those names elsewhere.
+  for (const auto& entry : installed.manifest.entries) {
+    if (entry.kind == ManifestEntry::Kind::Link) return {.why_not = "the installed build holds links"};
+  }
+  ContentIndex byContent;
+  for (const auto& entry : installed.manifest.entries) {
+    if (entry.kind == ManifestEntry::Kind::File) byContent[contentKey(entry)].push_back(&entry);
+  }
+  for (const auto& entry : next.entries) {
+    if (entry.kind == ManifestEntry::Kind::Link) return {.why_not = "the build holds links"};
+    if (entry.kind != ManifestEntry::Kind::File) continue;
+    ++plan.files;
+    if (auto source = installedSource(entry, byContent, installed, appDir)) {
+      plan.taken.emplace_back(&entry, std::move(*source));
+    } else {
+      plan.fetched.push_back(&entry);
+      plan.wanted += entry.length;
+    }
+  }
+  // Past half the archive, one streamed download (unpacked while it arrives) is cheaper.
+  if (plan.wanted > next.build_size / 2) return {.why_not = "most of the build changed"};
+  return plan;
+}
+
+// Folders made and every entry given the manifest's permissions, made safe.
+void applyManifestPermissions(const BuildManifest& next, const fs::path& target) {
+  for (const auto& entry : next.entries) {
+    const fs::path placed = target / platform::pathFromUtf8(entry.path);
+    const bool folder = entry.kind == ManifestEntry::Kind::Folder;
+    if (folder) fs::create_directories(placed);
+    const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, folder));
+    if ((fs::symlink_status(placed).permissions() & fs::perms::mask) != perms)
+      fs::permissions(placed, perms, fs::perm_options::replace | fs::perm_options::nofollow);
+  }
+}
+
 }  // namespace
 
 std::optional<UpdateManager::OfferedManifest> UpdateManager::fetchManifest(const UpdateInfo& info, const fs::path& tempDir) {
@@ -110,43 +159,16 @@ UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& i
     outcome.why_not = std::move(why);
     return std::move(outcome);
   };
-
-  // Installed files are taken by their names below the installation; a link among them could
-  // lead those names elsewhere.
-  for (const auto& entry : installed.manifest.entries) {
-    if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the installed build holds links");
-  }
-  ContentIndex byContent;
-  for (const auto& entry : installed.manifest.entries) {
-    if (entry.kind == ManifestEntry::Kind::File) byContent[contentKey(entry)].push_back(&entry);
-  }
-
-  std::vector<std::pair<const ManifestEntry*, std::string>> taken;  // new entry, installed path
-  std::vector<const ManifestEntry*> fetched;
-  int64_t files = 0;
-  int64_t wanted = 0;
-  for (const auto& entry : next.entries) {
-    if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the build holds links");
-    if (entry.kind != ManifestEntry::Kind::File) continue;
-    ++files;
-    if (auto source = installedSource(entry, byContent, installed, appDir)) {
-      taken.emplace_back(&entry, std::move(*source));
-    } else {
-      fetched.push_back(&entry);
-      wanted += entry.length;
-    }
-  }
-  // Past half the archive, one streamed download (unpacked while it arrives) is cheaper.
-  if (wanted > next.build_size / 2) return notUsed("most of the build changed");
-
+  DeltaPlan plan = planDelta(next, installed, appDir);
+  if (!plan.why_not.empty()) return notUsed(plan.why_not);
   const fs::path target = fs::canonical(extractDir);
-  if (std::string failure = fetchAndUnpack(info, next, fetched, tempDir, target, progress, cancel, outcome); !failure.empty())
+  if (std::string failure = fetchAndUnpack(info, next, plan.fetched, tempDir, target, progress, cancel, outcome); !failure.empty())
     return notUsed(failure);
 
   // A file may have been written while the ranges were fetched: each is checked again as it is
   // taken, and one that changed is fetched after all.
   std::vector<const ManifestEntry*> changed;
-  for (const auto& [entry, from] : taken) {
+  for (const auto& [entry, from] : plan.taken) {
     if (cancel && cancel->cancelled()) {
       outcome.cancelled = true;
       return notUsed("cancelled");
@@ -163,19 +185,11 @@ UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& i
     std::sort(changed.begin(), changed.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->offset < b->offset; });
     if (std::string failure = fetchAndUnpack(info, next, changed, tempDir, target, progress, cancel, outcome); !failure.empty())
       return notUsed(failure);
-    fetched.insert(fetched.end(), changed.begin(), changed.end());
+    plan.fetched.insert(plan.fetched.end(), changed.begin(), changed.end());
   }
 
-  for (const auto& entry : next.entries) {
-    const fs::path placed = target / platform::pathFromUtf8(entry.path);
-    const bool folder = entry.kind == ManifestEntry::Kind::Folder;
-    if (folder) fs::create_directories(placed);
-    const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, folder));
-    if ((fs::symlink_status(placed).permissions() & fs::perms::mask) != perms)
-      fs::permissions(placed, perms, fs::perm_options::replace | fs::perm_options::nofollow);
-  }
-
-  Logger::instance().info("delta: " + std::to_string(fetched.size()) + " of " + std::to_string(files) + " files, " +
+  applyManifestPermissions(next, target);
+  Logger::instance().info("delta: " + std::to_string(plan.fetched.size()) + " of " + std::to_string(plan.files) + " files, " +
                           std::to_string(outcome.transferred) + " of " + std::to_string(next.build_size) + " bytes");
   outcome.assembled = true;
   return outcome;

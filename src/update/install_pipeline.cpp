@@ -184,6 +184,33 @@ void report(const UpdateProgressHandler& progress, UpdateStage stage) {
   if (progress) progress({stage});
 }
 
+// A download that stopped keeps what it flushed: the next run may count on these bytes.
+void keepForResume(const DownloadResult& download, ResumeRecord& record, const fs::path& tempDir) {
+  if (download.kept_bytes <= 0) return;
+  record.kept = download.kept_bytes;
+  if (!record.validator.empty()) (void)record.save(tempDir);
+  Logger::instance().info("Kept " + std::to_string(download.kept_bytes) + " downloaded bytes to resume from");
+}
+
+// With a manifest every piece was proven on the way, and the manifest itself was held against
+// the offered digest: the file is the build. Without one, the whole file is held against the
+// offer's digest before anything reads it.
+InstallResult checkWholeDownload(const UpdateInfo& info, const LauncherConfig& config, bool piecesProven,
+                                 const DownloadResult& download, const fs::path& tempDir,
+                                 const UpdateProgressHandler& progress) {
+  const bool checkDigest = digestRequired(config) && !info.sha256.empty();
+  if (piecesProven || checkDigest) report(progress, UpdateStage::Verifying);
+  if (!piecesProven && checkDigest && !sameDigest(download.sha256, info.sha256)) {
+    // Whatever was kept is not this build: nothing of it is used again.
+    ResumeRecord::remove(tempDir);
+    UpdateManager::cleanDirectory(tempDir);
+    return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
+                  "The downloaded update is damaged (its checksum does not match).");
+  }
+  step(piecesProven ? "Checksum OK (every piece)" : "Checksum OK");
+  return {};
+}
+
 class AppDirLock {
  public:
   // Taken beside the installation directory: the directory itself is renamed during an
@@ -293,22 +320,7 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
 
   StagedBuild staged;
   if (manifest && !kept) {
-    if (const auto installed = InstalledManifest::load(work.app_dir); !installed) {
-      Logger::instance().info("Downloading the whole build: no manifest of the installed build");
-    } else {
-      createPrivateDirectory(work.extract_dir);
-      step("Fetching what changed since the installed build...");
-      DeltaOutcome delta = assembleFromDelta(info, manifest->manifest, *installed, work.app_dir, work.temp_dir,
-                                             work.extract_dir, downloadProgress(progress), cancel);
-      if (delta.cancelled || (cancel && cancel->cancelled())) return kCancelled;
-      staged.ready = delta.assembled;
-      staged.stamps = std::move(delta.stamps);
-      if (staged.ready) step("Build assembled from the installation and the fetched changes");
-      if (!staged.ready) {
-        Logger::instance().info("Downloading the whole build: " + delta.why_not);
-        createPrivateDirectory(work.temp_dir);
-      }
-    }
+    if (InstallResult delta = stageFromDelta(info, *manifest, work, progress, cancel, staged); !delta) return delta;
   }
   if (!staged.ready) {
     const ResumePoint resume = resumePointOf(kept, manifest.has_value());
@@ -325,6 +337,33 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
     return placed;
   report(progress, UpdateStage::Finishing);
   report(progress, UpdateStage::Complete);
+  return {};
+}
+
+// Assembles the offered build from the installed files that did not change and the fetched
+// changes, when the installed build has a manifest; `staged` stays not ready when the whole
+// build is to be downloaded instead.
+InstallResult UpdateManager::stageFromDelta(const UpdateInfo& info, const OfferedManifest& manifest, const Workspace& work,
+                                            const UpdateProgressHandler& progress, const CancelToken* cancel,
+                                            StagedBuild& staged) {
+  const auto installed = InstalledManifest::load(work.app_dir);
+  if (!installed) {
+    Logger::instance().info("Downloading the whole build: no manifest of the installed build");
+    return {};
+  }
+  createPrivateDirectory(work.extract_dir);
+  step("Fetching what changed since the installed build...");
+  DeltaOutcome delta = assembleFromDelta(info, manifest.manifest, *installed, work.app_dir, work.temp_dir,
+                                         work.extract_dir, downloadProgress(progress), cancel);
+  if (delta.cancelled || (cancel && cancel->cancelled())) return kCancelled;
+  staged.ready = delta.assembled;
+  staged.stamps = std::move(delta.stamps);
+  if (staged.ready) {
+    step("Build assembled from the installation and the fetched changes");
+  } else {
+    Logger::instance().info("Downloading the whole build: " + delta.why_not);
+    createPrivateDirectory(work.temp_dir);
+  }
   return {};
 }
 
@@ -363,12 +402,7 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
                                         : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
   if (!download.success) {
     if (streamed) streamed->abandon();
-    if (download.kept_bytes > 0) {
-      // Flushed by the download: the next run may count on these bytes.
-      record.kept = download.kept_bytes;
-      if (!record.validator.empty()) (void)record.save(work.temp_dir);
-      Logger::instance().info("Kept " + std::to_string(download.kept_bytes) + " downloaded bytes to resume from");
-    }
+    keepForResume(download, record, work.temp_dir);
     return downloadFailure(download, work.temp_dir);
   }
   if (streamed) streamed->complete(download.bytes);
@@ -376,20 +410,9 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
                           " transferred, " + std::to_string(download.attempts) + " request(s))");
   step("Download completed successfully");
 
-  // With a manifest every piece was proven on the way, and the manifest itself was held
-  // against the offered digest: the file is the build.
-  const bool checkDigest = digestRequired(config) && !info.sha256.empty();
-  if (manifest || checkDigest) report(progress, UpdateStage::Verifying);
-  if (!manifest && checkDigest) {
-    if (!sameDigest(download.sha256, info.sha256)) {
-      // Whatever was kept is not this build: nothing of it is used again.
-      ResumeRecord::remove(work.temp_dir);
-      cleanDirectory(work.temp_dir);
-      return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
-                    "The downloaded update is damaged (its checksum does not match).");
-    }
-  }
-  step(manifest ? "Checksum OK (every piece)" : "Checksum OK");
+  if (InstallResult checked = checkWholeDownload(info, config, manifest != nullptr, download, work.temp_dir, progress);
+      !checked)
+    return checked;
   if (cancel && cancel->cancelled()) return kCancelled;
   if (!work.zipped) {
     staged.ready = true;
@@ -446,25 +469,7 @@ InstallResult UpdateManager::placeBuild(const UpdateInfo& info, const std::strin
       return failed(UpdateError::ApplicationRunning, *name + " is running; its files were not replaced",
                     "Close " + *name + " to update.");
   }
-  const fs::path flushed = work.zipped ? work.extract_dir : work.temp_dir;
-  if (work.zipped) {
-    // The archive has served; gone before the flush, its pages are never written out.
-    ResumeRecord::remove(work.temp_dir);
-    cleanDirectory(work.temp_dir);
-  } else {
-    // A build delivered as one file is the program itself; downloads arrive without the
-    // execute bits.
-    fs::permissions(work.download_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add);
-  }
-  const auto flushStarted = std::chrono::steady_clock::now();
-  if (!platform::flushFileSystem(flushed))
-    return failed(UpdateError::Other, "Failed to flush the update to disk", "The update could not be written to disk.");
-  Logger::instance().info("Build flushed to disk in " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - flushStarted)
-                                             .count()) +
-                          " ms");
+  if (InstallResult durable = makeDurable(work); !durable) return durable;
 
   // Declared after the lock so that a rollback always happens while the lock is still held.
   InstallTransaction swap(work.app_dir);
@@ -491,19 +496,8 @@ InstallResult UpdateManager::placeBuild(const UpdateInfo& info, const std::strin
   // The install's own copy: the page may switch application or channel while this runs.
   (void)writeAppUpdateFile(*executable, config);
 
-  InstalledMeta meta;
-  meta.version = info.version;
-  meta.launch_path = platform::utf8Of(*executable);
-  meta.channel = channel;
-  meta.app_id = config.app_id;
-  meta.platform = config.platform;
-  step("Saving meta: version=" + meta.version);
-  if (!config_manager_.saveInstalledMeta(config, meta)) {
-    // Without its record the new build would count as not installed; keep the old one.
-    return failed(diskNearlyFull(work.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
-                  "Failed to record the installation",
-                  "The installation could not be recorded; the previous version was kept.");
-  }
+  if (InstallResult recorded = recordInstallation(info, channel, config, *executable, work.app_dir); !recorded)
+    return recorded;
   swap.commit();
   Logger::instance().info("Installed " + info.version + " as " + platform::utf8Of(*executable));
   // Kept with the build, for the next update to fetch only what changes; stamped once the
@@ -514,6 +508,44 @@ InstallResult UpdateManager::placeBuild(const UpdateInfo& info, const std::strin
   fs::remove_all(work.extract_dir, ec);
   cleanDirectory(work.temp_dir);
   return {};
+}
+
+// The staged build on disk before anything names it: a power cut cannot leave a record that
+// names empty files.
+InstallResult UpdateManager::makeDurable(const Workspace& work) {
+  const fs::path flushed = work.zipped ? work.extract_dir : work.temp_dir;
+  if (work.zipped) {
+    // The archive has served; gone before the flush, its pages are never written out.
+    ResumeRecord::remove(work.temp_dir);
+    cleanDirectory(work.temp_dir);
+  } else {
+    // A build delivered as one file is the program itself; downloads arrive without the
+    // execute bits.
+    fs::permissions(work.download_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  const auto flushStarted = std::chrono::steady_clock::now();
+  if (!platform::flushFileSystem(flushed))
+    return failed(UpdateError::Other, "Failed to flush the update to disk", "The update could not be written to disk.");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flushStarted);
+  Logger::instance().info("Build flushed to disk in " + std::to_string(took.count()) + " ms");
+  return {};
+}
+
+InstallResult UpdateManager::recordInstallation(const UpdateInfo& info, const std::string& channel,
+                                                const LauncherConfig& config, const fs::path& executable,
+                                                const fs::path& appDir) {
+  InstalledMeta meta;
+  meta.version = info.version;
+  meta.launch_path = platform::utf8Of(executable);
+  meta.channel = channel;
+  meta.app_id = config.app_id;
+  meta.platform = config.platform;
+  step("Saving meta: version=" + meta.version);
+  if (config_manager_.saveInstalledMeta(config, meta)) return {};
+  // Without its record the new build would count as not installed; keep the old one.
+  return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other, "Failed to record the installation",
+                "The installation could not be recorded; the previous version was kept.");
 }
 
 void UpdateManager::recoverInterruptedInstall() {

@@ -191,6 +191,8 @@ class UpdateManager {
                              const CancelToken* cancel);
   struct Workspace;
   struct StagedBuild;
+  InstallResult stageFromDelta(const UpdateInfo& info, const OfferedManifest& manifest, const Workspace& work,
+                               const UpdateProgressHandler& progress, const CancelToken* cancel, StagedBuild& staged);
   InstallResult stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config, const OfferedManifest* manifest,
                                 const Workspace& work, const ResumePoint& resume, const UpdateProgressHandler& progress,
                                 const CancelToken* cancel, StagedBuild& staged);
@@ -198,6 +200,9 @@ class UpdateManager {
                                  StagedBuild& staged);
   InstallResult placeBuild(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
                            const Workspace& work, const OfferedManifest* manifest, StagedBuild& staged);
+  static InstallResult makeDurable(const Workspace& work);
+  InstallResult recordInstallation(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
+                                   const std::filesystem::path& executable, const std::filesystem::path& appDir);
 };
 
 }  // namespace tavrin
