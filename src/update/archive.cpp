@@ -556,7 +556,7 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
     // Links in the destination's own path are resolved once, here; the ones below it are the
     // extraction's business.
     const fs::path target = fs::canonical(destination);
-    if (std::string failure = extractZipFile(archivePath, target, limits_, extract_cancel_); !failure.empty()) {
+    if (std::string failure = extractZipFile(archivePath, target, limits_, nullptr); !failure.empty()) {
       Logger::instance().error("ZIP extraction failed: " + failure);
       trace("Extract result: failed: " + failure);
       return false;

@@ -265,22 +265,16 @@ struct UpdateManager::StagedBuild {
 InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
                                                 UpdateProgressHandler progress, const CancelToken* cancel) {
   try {
-    extract_cancel_ = cancel;
-    InstallResult installed = installBuild(info, channel, progress, cancel);
-    extract_cancel_ = nullptr;
-    return installed;
+    return installBuild(info, channel, progress, cancel);
   } catch (const fs::filesystem_error& e) {
-    extract_cancel_ = nullptr;
     const bool full = e.code() == std::errc::no_space_on_device;
     return failed(full ? UpdateError::DiskFull : UpdateError::Other, std::string("Update error: ") + e.what(),
                   full ? "There is not enough disk space to install the update."
                        : std::string("The update could not be installed: ") + e.code().message());
   } catch (const std::exception& e) {
-    extract_cancel_ = nullptr;
     return failed(UpdateError::Other, std::string("Update error: ") + e.what(),
                   std::string("The update could not be installed: ") + e.what());
   } catch (...) {
-    extract_cancel_ = nullptr;
     return failed(UpdateError::Other, "Update error: unknown exception", "The update could not be installed.");
   }
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "update/update_manager.h"
+#include "update/update_types.h"
 
 namespace tavrin {
 

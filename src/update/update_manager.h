@@ -15,80 +15,12 @@
 #include "update/build_manifest.h"
 #include "update/installation_check.h"
 #include "update/installed_manifest.h"
+#include "update/update_service_client.h"
+#include "update/update_types.h"
 
 namespace tavrin {
 
-// Why an update did not happen, in the terms the page explains to the user.
-enum class UpdateError {
-  None,
-  Offline,           // the update service or the build could not be reached
-  ServerError,       // the service answered with an error, or with something unreadable
-  AdminKeyRefused,   // the channel needs an admin key and the service did not accept this one
-  ChecksumMismatch,  // the download is not the build the service described
-  DiskFull,
-  DamagedBuild,      // the archive could not be unpacked, or holds no program to start
-  Busy,              // another update of the same installation is running
-  Cancelled,
-  NothingInstalled,  // nothing is installed and nothing is offered
-  Unsigned,          // a publisher key is configured and the offer's signature is missing or wrong
-  Downgrade,         // a signed setup was offered a version older than the installed one
-  ApplicationRunning,  // the application runs from the files an update would replace
-  NoManifest,        // the installed build has no manifest, so its files cannot be checked
-  Other,
-};
-
-template <typename T>
-struct [[nodiscard]] Result {
-  bool success = false;
-  T value{};
-  std::string error;
-  UpdateError failure = UpdateError::None;  // set when success is false
-};
-
-// The outcome of one install: true when the new build is in place and recorded.
-struct [[nodiscard]] InstallResult {
-  UpdateError error = UpdateError::None;
-  std::string message;  // a sentence for the user; empty on success
-  explicit operator bool() const { return error == UpdateError::None; }
-};
-
-struct UpdateInfo {
-  bool update_available = false;
-  std::string version;
-  std::string url;
-  int64_t size = 0;
-  std::string sha256;
-  std::string error;
-  std::string message;
-  // What the publisher signs (optional members of the reply).
-  std::string signed_url;  // the url exactly as the reply states it
-  std::string manifest_sha256;
-  std::string manifest_url;  // of the build's manifest (what each file is and where it lies in the archive)
-  std::string expires;
-  std::string signature;
-};
-
-struct AvailableVersions {
-  bool stable_available = false;
-  std::string stable_version;
-  bool stable_requires_admin_password = false;
-  bool beta_available = false;
-  std::string beta_version;
-  bool beta_requires_admin_password = false;
-};
-
-struct AdminCheckResult {
-  bool valid = false;
-  std::string message;
-};
-
-// Limits that protect extraction from archives that would fill the disk.
-struct ExtractionLimits {
-  uint64_t max_entries = 200000;
-  uint64_t max_total_bytes = 64ull << 30;  // uncompressed
-};
-
-// The update service client and the download-and-install pipeline. Safe to use from the
+// The update service's questions (through its client) and the download-and-install pipeline. Safe to use from the
 // update worker and the UI thread at once: the configuration copy is guarded by a short lock,
 // so a page query never waits for a running download. One install at a time per installation
 // directory is enforced by a lock file, also across processes.
@@ -146,13 +78,11 @@ class UpdateManager {
   LauncherConfig configCopy();
 
   const HttpClient* http_;
+  UpdateServiceClient service_;
   const ConfigManager& config_manager_;
   std::mutex config_lock_;
   LauncherConfig config_;
   ExtractionLimits limits_;
-
-  // Set by downloadAndInstall for the length of one install so extraction stops on close too.
-  const CancelToken* extract_cancel_ = nullptr;
 
   RunningApplication running_application_;
 
