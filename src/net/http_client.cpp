@@ -318,6 +318,132 @@ void removeQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+// The download's partial file: the kept one when the plan resumes and it still holds what the
+// plan says (then `validator` names it), else a new one.
+std::unique_ptr<Sha256FileWriter> openDownloadFile(const std::filesystem::path& temporary, const DownloadPlan& plan,
+                                                   std::string& validator) {
+  if (plan.resume.bytes > 0 && !plan.resume.validator.empty()) {
+    if (auto writer = Sha256FileWriter::resume(temporary, plan.resume.bytes, plan.pieces)) {
+      validator = plan.resume.validator;
+      trace("Resuming the download after " + std::to_string(plan.resume.bytes) + " bytes");
+      return writer;
+    }
+  }
+  return Sha256FileWriter::create(temporary, plan.pieces);
+}
+
+// Sets one attempt of a download up on `h`, from the partial file's end; the header list it
+// answers must live as long as the transfer.
+HeaderList prepareAttempt(CURL* h, const std::string& url, const std::string& userAgent, const HttpClientOptions& options,
+                          DownloadContext& ctx, char* errorBuffer) {
+  applyCommonOptions(h, url, userAgent, errorBuffer);
+  // No limit on the whole transfer: a large build on a slow line is fine as long as data flows.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  ctx.offset = ctx.writer->bytes();
+  HeaderList extra;
+  if (ctx.offset > 0) {
+    curl_easy_setopt(h, CURLOPT_RANGE, (std::to_string(ctx.offset) + "-").c_str());
+    extra = makeHeaderList({{"If-Range", ctx.validator}});
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra.get());
+  }
+  ctx.handle = h;
+  ctx.headers.reset();
+  ctx.reply_checked = false;
+  ctx.http_error = ctx.bad_reply = ctx.storage_error = ctx.too_large = false;
+  ctx.rate.restart(0);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onDownloadChunk);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  return extra;
+}
+
+// A download that ended without the file: what arrived is kept to resume from only when it can
+// be continued (its validator says the server's file is the same, and nothing was wrong with
+// the bytes or the disk), else removed.
+DownloadResult failedDownload(DownloadResult result, const DownloadContext& ctx, Sha256FileWriter& writer,
+                              std::string error, NetError why) {
+  Logger::instance().error("Download failed: " + error);
+  result.transferred = ctx.transferred;
+  result.restarted = ctx.restarted;
+  if (ctx.plan->keep_partial && !ctx.validator.empty() && why != NetError::NoSpace && why != NetError::Storage &&
+      why != NetError::TooLarge && why != NetError::Mismatch && !ctx.http_error && !ctx.bad_reply) {
+    result.kept_bytes = writer.keep();
+    if (result.kept_bytes < 0) {
+      writer.abandon();
+      result.kept_bytes = 0;
+    }
+  } else {
+    writer.abandon();
+  }
+  result.success = false;
+  result.error = std::move(error);
+  result.failure = why;
+  return result;
+}
+
+// The whole file arrived: its last piece proven and its digest taken, it gets its own name.
+DownloadResult completedDownload(DownloadResult result, const DownloadContext& ctx, Sha256FileWriter& writer,
+                                 const std::filesystem::path& temporary, const std::filesystem::path& destination) {
+  const Sha256FileWriter::Outcome written = writer.finish();
+  if (!written.ok) {
+    writer.abandon();
+    result.transferred = ctx.transferred;
+    Logger::instance().error("Download failed: " + written.error);
+    result.error = written.error;
+    result.failure = written.mismatch ? NetError::Mismatch : written.no_space ? NetError::NoSpace : NetError::Storage;
+    return result;
+  }
+  result.transferred = ctx.transferred;
+  result.restarted = ctx.restarted;
+
+  std::error_code ec;
+  std::filesystem::rename(temporary, destination, ec);
+  if (ec) {
+    removeQuietly(temporary);
+    const std::string error = "Failed to move downloaded file: " + ec.message();
+    Logger::instance().error(error);
+    result.error = error;
+    result.failure = ec == std::errc::no_space_on_device ? NetError::NoSpace : NetError::Storage;
+    return result;
+  }
+  result.success = true;
+  result.bytes = written.bytes;
+  result.sha256 = written.sha256;
+  result.pieces_verified = written.pieces_verified;
+  return result;
+}
+
+struct DownloadFailure {
+  std::string error;
+  NetError why;
+};
+
+// Why the last attempt did not deliver the file, if it did not; a reply with an error status
+// is marked in `ctx`, so that its body is not kept to resume from.
+std::optional<DownloadFailure> failureOf(DownloadContext& ctx, CURLcode code, long status, const char* errorBuffer) {
+  if (ctx.cancelled) return DownloadFailure{"Download cancelled", NetError::Cancelled};
+  if (ctx.http_error || (code == CURLE_OK && (status < 200 || status > 299))) {
+    ctx.http_error = true;
+    return DownloadFailure{"HTTP " + std::to_string(status), NetError::HttpStatus};
+  }
+  if (ctx.bad_reply) return DownloadFailure{"The server's partial reply does not continue the file", NetError::Other};
+  if (ctx.too_large)
+    return DownloadFailure{"The server sent more than the " + std::to_string(ctx.plan->max_bytes) + " bytes the file has",
+                           NetError::TooLarge};
+  if (code != CURLE_OK && !ctx.storage_error) {
+    if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
+    return DownloadFailure{describe(code), classify(code)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
@@ -420,16 +546,8 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
 
   std::filesystem::path temporary = destination;
   temporary += ".tmp";
-  std::unique_ptr<Sha256FileWriter> writer;
   std::string validator;
-  if (plan.resume.bytes > 0 && !plan.resume.validator.empty()) {
-    writer = Sha256FileWriter::resume(temporary, plan.resume.bytes, plan.pieces);
-    if (writer) {
-      validator = plan.resume.validator;
-      trace("Resuming the download after " + std::to_string(plan.resume.bytes) + " bytes");
-    }
-  }
-  if (!writer) writer = Sha256FileWriter::create(temporary, plan.pieces);
+  const std::unique_ptr<Sha256FileWriter> writer = openDownloadFile(temporary, plan, validator);
   if (!writer) {
     const std::string error = "Failed to create download file: " + platform::utf8Of(temporary);
     Logger::instance().error(error);
@@ -447,24 +565,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   ctx.validator = validator;
 
   auto finishFailed = [&](std::string error, NetError why) {
-    Logger::instance().error("Download failed: " + error);
-    result.transferred = ctx.transferred;
-    result.restarted = ctx.restarted;
-    // Only a file that can be continued is worth keeping: its validator says it is the same.
-    if (plan.keep_partial && !ctx.validator.empty() && why != NetError::NoSpace && why != NetError::Storage &&
-        why != NetError::TooLarge && why != NetError::Mismatch && !ctx.http_error && !ctx.bad_reply) {
-      result.kept_bytes = writer->keep();
-      if (result.kept_bytes < 0) {
-        writer->abandon();
-        result.kept_bytes = 0;
-      }
-    } else {
-      writer->abandon();
-    }
-    result.success = false;
-    result.error = std::move(error);
-    result.failure = why;
-    return result;
+    return failedDownload(std::move(result), ctx, *writer, std::move(error), why);
   };
 
   const int32_t attempts = 1 + static_cast<int32_t>(options_.retry_pauses.size());
@@ -484,37 +585,13 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     EasyHandle handle(curl_easy_init());
     if (!handle) return finishFailed("CURL not initialized", NetError::Other);
     CURL* h = handle.get();
-    errorBuffer[0] = '\0';
-    applyCommonOptions(h, url, user_agent_, errorBuffer);
-    // No limit on the whole transfer: a large build on a slow line is fine as long as data flows.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     // Only a file known to be the same one may be continued; without a validator it starts over.
     if (writer->bytes() > 0 && ctx.validator.empty()) {
       if (!writer->restart()) return finishFailed("Failed to empty the download file", NetError::Storage);
       ctx.restarted = true;
     }
-    ctx.offset = writer->bytes();
-    HeaderList extra;
-    if (ctx.offset > 0) {
-      curl_easy_setopt(h, CURLOPT_RANGE, (std::to_string(ctx.offset) + "-").c_str());
-      extra = makeHeaderList({{"If-Range", ctx.validator}});
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra.get());
-    }
-    ctx.handle = h;
-    ctx.headers.reset();
-    ctx.reply_checked = false;
-    ctx.http_error = ctx.bad_reply = ctx.storage_error = ctx.too_large = false;
-    ctx.rate.restart(0);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx.headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onDownloadChunk);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    errorBuffer[0] = '\0';
+    const HeaderList extra = prepareAttempt(h, url, user_agent_, options_, ctx, errorBuffer);
 
     ++result.attempts;
     code = curl_easy_perform(h);
@@ -532,47 +609,9 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     // A reply that ended early but before any of its body: the same offset is asked again.
   }
 
-  if (ctx.cancelled) return finishFailed("Download cancelled", NetError::Cancelled);
-  if (ctx.http_error || (code == CURLE_OK && (status < 200 || status > 299))) {
-    ctx.http_error = true;
-    return finishFailed("HTTP " + std::to_string(status), NetError::HttpStatus);
-  }
-  if (ctx.bad_reply) return finishFailed("The server's partial reply does not continue the file", NetError::Other);
-  if (ctx.too_large)
-    return finishFailed("The server sent more than the " + std::to_string(plan.max_bytes) + " bytes the file has",
-                        NetError::TooLarge);
-  if (code != CURLE_OK && !ctx.storage_error) {
-    if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
-    return finishFailed(describe(code), classify(code));
-  }
+  if (auto failure = failureOf(ctx, code, status, errorBuffer)) return finishFailed(std::move(failure->error), failure->why);
 
-  const Sha256FileWriter::Outcome written = writer->finish();
-  if (!written.ok) {
-    writer->abandon();
-    result.transferred = ctx.transferred;
-    Logger::instance().error("Download failed: " + written.error);
-    result.error = written.error;
-    result.failure = written.mismatch ? NetError::Mismatch : written.no_space ? NetError::NoSpace : NetError::Storage;
-    return result;
-  }
-  result.transferred = ctx.transferred;
-  result.restarted = ctx.restarted;
-
-  std::error_code ec;
-  std::filesystem::rename(temporary, destination, ec);
-  if (ec) {
-    removeQuietly(temporary);
-    const std::string error = "Failed to move downloaded file: " + ec.message();
-    Logger::instance().error(error);
-    result.error = error;
-    result.failure = ec == std::errc::no_space_on_device ? NetError::NoSpace : NetError::Storage;
-    return result;
-  }
-  result.success = true;
-  result.bytes = written.bytes;
-  result.sha256 = written.sha256;
-  result.pieces_verified = written.pieces_verified;
-  return result;
+  return completedDownload(std::move(result), ctx, *writer, temporary, destination);
 }
 
 namespace {
