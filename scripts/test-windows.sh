@@ -30,7 +30,9 @@ wine=/usr/lib/wine/wine64
 mkdir -p "$WINEPREFIX"
 "$wineserver" -f -p &
 server_pid=$!
-stop_wine() { "$wineserver" -k 2>/dev/null; wait "$server_pid" 2>/dev/null; }
+# Our server goes too, even when it never became the prefix's server (which -k would not
+# reach): waiting for it must not hang the run.
+stop_wine() { "$wineserver" -k 2>/dev/null; kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
 trap stop_wine EXIT
 # wineboot also starts Wine's service processes for this server. They live as long as the
 # server does and keep the output they were started with: started by the first test instead,

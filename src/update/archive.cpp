@@ -550,6 +550,16 @@ std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read,
   }
 }
 
+void reportExtractionFailure(const std::string& failure) {
+  if (failure.empty()) {
+    Logger::instance().error("Extract directory is empty after extraction");
+    trace("Extract directory is empty!");
+  } else {
+    Logger::instance().error("ZIP extraction failed: " + failure);
+    trace("Extract result: failed: " + failure);
+  }
+}
+
 bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& destination) {
   try {
     trace("Extracting ZIP: " + quoted(archivePath) + " to " + quoted(destination));
@@ -557,8 +567,7 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
     // extraction's business.
     const fs::path target = fs::canonical(destination);
     if (std::string failure = extractZipFile(archivePath, target, limits_, nullptr); !failure.empty()) {
-      Logger::instance().error("ZIP extraction failed: " + failure);
-      trace("Extract result: failed: " + failure);
+      reportExtractionFailure(failure);
       return false;
     }
     trace("Extract result: 0");
@@ -566,8 +575,7 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
       trace("Extraction successful");
       return true;
     }
-    Logger::instance().error("Extract directory is empty after extraction");
-    trace("Extract directory is empty!");
+    reportExtractionFailure({});
     return false;
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Extract error: ") + e.what());

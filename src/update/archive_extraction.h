@@ -46,4 +46,8 @@ std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read,
                              ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries& expected,
                              VerifiedStamps* stamps);
 
+// Says in the log and on the console why an unpack gave nothing to install: `failure`, or,
+// when it is empty, that the destination stayed empty.
+void reportExtractionFailure(const std::string& failure);
+
 }  // namespace tavrin

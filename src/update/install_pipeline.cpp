@@ -441,13 +441,7 @@ InstallResult UpdateManager::unpackDownloaded(const OfferedManifest* manifest, c
     return {};
   }
   if (cancel && cancel->cancelled()) return kCancelled;
-  if (failure.empty()) {
-    Logger::instance().error("Extract directory is empty after extraction");
-    trace("Extract directory is empty!");
-  } else {
-    Logger::instance().error("ZIP extraction failed: " + failure);
-    trace("Extract result: failed: " + failure);
-  }
+  reportExtractionFailure(failure);
   if (diskNearlyFull(work.extract_dir))
     return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
                   "There is not enough disk space to install the update.");

@@ -1,6 +1,8 @@
 #include "update/update_fixtures.h"
 
+#include "platform/archive_paths.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,12 +30,9 @@ void writeZip(const fs::path& out, const std::vector<ZipEntry>& entries, const c
   if (archive_write_open_filename(a, out.string().c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
-    // Windows' libarchive reads a narrow name in the code page: names outside ASCII go in as
-    // the UTF-8 they are. Elsewhere the bytes go in as they are, hostile ones included.
-    if (testing::programSuffix() == ".exe")
-      archive_entry_set_pathname_utf8(entry, e.name.c_str());
-    else
-      archive_entry_set_pathname(entry, e.name.c_str());
+    // The launcher's own seam: the bytes as they are here, hostile ones included; the wide
+    // name on Windows, where a narrow one would be read in the code page.
+    platform::archiveEntrySetPath(entry, platform::pathFromUtf8(e.name));
     switch (e.kind) {
       case ZipEntry::Kind::File:
         archive_entry_set_filetype(entry, AE_IFREG);

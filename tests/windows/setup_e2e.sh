@@ -23,7 +23,13 @@ mkdir -p "$HOME" "$WINEPREFIX"
 service_pid="" server_pid=""
 cleanup() {
   [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
-  if [ -n "$server_pid" ]; then "$wineserver" -k 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # The server we started goes too, even when it never became the prefix's server (which -k
+  # would not reach): waiting for it must not hang the test.
+  if [ -n "$server_pid" ]; then
+    "$wineserver" -k 2>/dev/null || true
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +37,9 @@ trap cleanup EXIT
 server_pid=$!
 # wineboot starts Wine's service processes with no output of ours: started by a later program,
 # they would hold CTest's output pipe open for as long as the server runs.
-"$wine" wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; exit 1; }
+# Making a new prefix fails now and then under load; a second try gets past it.
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || "$wine" wineboot -i >/dev/null 2>&1 </dev/null ||
+  { echo "wineboot failed"; exit 1; }
 
 failures=0
 pass() { echo "ok   - $1"; }
