@@ -51,7 +51,9 @@ class LauncherStartup : public ::testing::Test {
                             output.string());
       std::string window;
       const auto firstLook = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - firstLook < 20s) {
+      // Ends at the page's first call; the bound only stops a launcher that never gets there
+      // (a first start under the sanitizers on a busy machine has taken more than 20 s).
+      while (std::chrono::steady_clock::now() - firstLook < 60s) {
         run_->earlyBrightness.push_back(meanBrightness(x.display()));
         if (window.empty()) {
           auto found = runProcess({"xdotool", "search", "--name", "^Tavrin Launcher$"}, {{"DISPLAY", x.display()}}, 10s);
