@@ -113,7 +113,7 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
                                                              info.version + ") than the installed " + verified.version +
                                                              "; it cannot repair it.");
     if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer)
-      return tellPageRepairEnded(offer.error, offer.message);
+      return tellPageRepairEnded(offer.error(), offer.message());
     if (const auto running = runningApplicationName())
       return tellPageRepairEnded(UpdateError::ApplicationRunning, "Close " + *running + " to repair it.");
     if (run_cancel_.cancelled())
@@ -123,9 +123,9 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
                                        : "Repair: the channel offers " + info.version + "; updating instead");
     const InstallResult installed = update_manager_->downloadAndInstall(
         info, channel, [send](const UpdateProgress& p) { send(withinBand(pageProgressOf(p), 40, 100)); }, &run_cancel_);
-    if (!installed && installed.error == UpdateError::Cancelled)
+    if (!installed && installed.error() == UpdateError::Cancelled)
       return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
-    if (!installed) return tellPageRepairEnded(installed.error, installed.message);
+    if (!installed) return tellPageRepairEnded(installed.error(), installed.message());
 
     const std::size_t restored = found.missing.size() + found.changed.size();
     std::string message;

@@ -150,7 +150,7 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
   }
 
   if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) {
-    tellPageUpdateFailed(offer.error, offer.message);
+    tellPageUpdateFailed(offer.error(), offer.message());
     return;
   }
 
@@ -166,14 +166,14 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
       [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); },
       &run_cancel_);
   trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
-  if (!installed && installed.error == UpdateError::Cancelled) {
+  if (!installed && installed.error() == UpdateError::Cancelled) {
     logAndPrintInfo("Update cancelled; the installed version was left as it was");
     tellPageUpdateFailed(UpdateError::Cancelled, "Update cancelled");
     return;
   }
   if (!installed) {
-    logAndPrintError("Update failed: " + installed.message);
-    tellPageUpdateFailed(installed.error, installed.message);
+    logAndPrintError("Update failed: " + installed.message());
+    tellPageUpdateFailed(installed.error(), installed.message());
     return;
   }
   if (run_cancel_.cancelled()) {

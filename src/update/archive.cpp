@@ -43,6 +43,14 @@ std::string archiveError(archive* a) {
   return text ? text : "unknown libarchive error";
 }
 
+ExtractionResult unreadable(archive* reader) { return Failure{ExtractError::Unreadable, archiveError(reader)}; }
+ExtractionResult writeFailed(archive* writer) { return Failure{ExtractError::WriteFailed, archiveError(writer)}; }
+ExtractionResult refused(std::string why) { return Failure{ExtractError::Refused, std::move(why)}; }
+ExtractionResult notListed(std::string why) { return Failure{ExtractError::NotListed, std::move(why)}; }
+ExtractionResult tooLarge(uint64_t limit) {
+  return Failure{ExtractError::TooLarge, "archive expands to more than " + std::to_string(limit) + " bytes"};
+}
+
 // True when `relative` names something inside the destination: not absolute, no ".." step,
 // no empty name. Backslashes count as separators so a name written on Windows cannot sneak a
 // ".." past the check.
@@ -99,19 +107,18 @@ class LinkTree {
     }
   }
 
-  // Refusal text when an entry at `path` would be written through a link (a folder on the way
-  // is one), or a folder would be made where a link is (libarchive would take the link's
-  // target as that folder).
-  std::string checkPlacement(const Components& path, bool directory) const {
-    if (links_.empty()) return {};
+  // The link an entry at `path` would be written through (a folder on the way is one), or the
+  // link where a folder would be made (libarchive would take the link's target as that folder).
+  std::optional<std::string> linkOnTheWay(const Components& path, bool directory) const {
+    if (links_.empty()) return std::nullopt;
     std::string prefix;
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (i) prefix += '/';
       prefix += path[i];
       const bool last = i + 1 == path.size();
-      if ((!last || directory) && links_.count(prefix)) return "Refusing archive entry through a link: " + prefix;
+      if ((!last || directory) && links_.count(prefix)) return prefix;
     }
-    return {};
+    return std::nullopt;
   }
 
   bool isLink(const Components& path) const { return !links_.empty() && links_.count(joinPath(path, path.size())); }
@@ -160,11 +167,11 @@ class LinkTree {
   // Every link against the tree as extraction left it: a later entry (a link put where a
   // folder was, or a link replaced) can change where an earlier link leads. Empty when all
   // stay inside, else the first one that does not.
-  std::string firstLeadingOutside() {
+  std::optional<std::string> firstLeadingOutside() {
     for (const auto& [name, target] : links_) {
       if (!staysInside(splitPath(name), target)) return name + " -> " + target;
     }
-    return {};
+    return std::nullopt;
   }
 
  private:
@@ -266,15 +273,14 @@ class Extraction {
 
   using Opener = std::function<int(archive*)>;
 
-  // Empty string on success, otherwise the reason.
-  std::string run(const Opener& open, bool streamed) {
+  ExtractionResult run(const Opener& open, bool streamed) {
     // Names flagged as UTF-8 (what most producers write for anything outside ASCII) are
     // converted by libarchive to the thread's character set, which fails in the "C" locale the
     // launcher runs in; with UTF-8 they come through unchanged (normalised to NFC).
     platform::ThreadUtf8Locale utf8;
     ArchiveReader reader(archive_read_new(), archive_read_free);
     ArchiveWriter writer(archive_write_disk_new(), archive_write_free);
-    if (!reader || !writer) return "cannot allocate libarchive objects";
+    if (!reader || !writer) return Failure{ExtractError::WriteFailed, "cannot allocate libarchive objects"};
     if (streamed)
       archive_read_support_format_zip_streamable(reader.get());
     else
@@ -288,7 +294,7 @@ class Extraction {
     // creating fails), which saves a removal attempt per entry.
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (open(reader.get()) != ARCHIVE_OK) return archiveError(reader.get());
+    if (open(reader.get()) != ARCHIVE_OK) return unreadable(reader.get());
 
     uint64_t entries = 0;
     archive_entry* entry = nullptr;
@@ -297,71 +303,73 @@ class Extraction {
       if (status == ARCHIVE_EOF) break;
       // A warning here means a damaged header (sizes or checksums that disagree between the
       // entry and the central directory, a name that is not valid UTF-8): refused as well.
-      if (status != ARCHIVE_OK) return archiveError(reader.get());
+      if (status != ARCHIVE_OK) return unreadable(reader.get());
       if (++entries > limits_.max_entries)
-        return "archive holds more than " + std::to_string(limits_.max_entries) + " entries";
+        return Failure{ExtractError::TooLarge, "archive holds more than " + std::to_string(limits_.max_entries) + " entries"};
       Components path;
-      if (std::string refusal = prepare(entry, path); !refusal.empty()) return refusal;
+      if (auto prepared = prepare(entry, path); !prepared) return prepared;
       if (path.empty()) continue;  // "./": the destination itself, which exists already
-      if (std::string refusal = countDeclaredSize(entry); !refusal.empty()) return refusal;
-      if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return archiveError(writer.get());
+      if (auto counted = countDeclaredSize(entry); !counted) return counted;
+      if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return writeFailed(writer.get());
       const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
       links_.placed(path, isLink ? &link_target_ : nullptr);
       const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
       if (isFile && expected_) content_hash_.emplace();
       if (hasData(entry)) {
-        if (std::string failure = copyData(reader.get(), writer.get(), entry); !failure.empty()) return failure;
+        if (auto copied = copyData(reader.get(), writer.get(), entry); !copied) return copied;
       }
-      if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return archiveError(writer.get());
+      if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return writeFailed(writer.get());
       const fs::path placed = destination_ / platform::pathFromUtf8(entry_name_);
       if (isFile && expected_) {
-        if (std::string failure = proveContent(placed); !failure.empty()) return failure;
+        if (auto proven = proveContent(placed); !proven) return proven;
       }
       // Written back while the rest unpacks, so that making the build durable at the end
       // waits for little.
       if (hasData(entry)) writeback_.add(placed);
     }
-    if (std::string outside = links_.firstLeadingOutside(); !outside.empty())
-      return "Refusing link leading outside the destination: " + outside;
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return archiveError(writer.get());
+    if (auto outside = links_.firstLeadingOutside())
+      return refused("Refusing link leading outside the destination: " + *outside);
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeFailed(writer.get());
     if (expected_ && matched_count_ != expected_->entries.size())
-      return "the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists";
+      return notListed("the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists");
     return {};
   }
 
  private:
   // Checks one entry and points it into the destination; `path` receives its components.
-  std::string prepare(archive_entry* entry, Components& path) {
+  ExtractionResult prepare(archive_entry* entry, Components& path) {
     const std::optional<std::string> name = entryName(entry);
     if (!name || !isContainedRelativePath(*name))
-      return "Refusing archive entry outside the destination: " + name.value_or("");
+      return refused("Refusing archive entry outside the destination: " + name.value_or(""));
     entry_name_ = *name;
     path = splitPath(*name);
     const mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "Refusing special archive entry: " + *name;
-    if (path.empty()) return type == AE_IFDIR ? "" : "Refusing archive entry outside the destination: " + *name;
-    if (std::string refusal = links_.checkPlacement(path, type == AE_IFDIR); !refusal.empty()) return refusal;
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("Refusing special archive entry: " + *name);
+    if (path.empty()) {
+      if (type == AE_IFDIR) return {};
+      return refused("Refusing archive entry outside the destination: " + *name);
+    }
+    if (auto link = links_.linkOnTheWay(path, type == AE_IFDIR)) return refused("Refusing archive entry through a link: " + *link);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       link_target_ = target ? target : "";
       if (!target || !links_.staysInside(path, link_target_))
-        return "Refusing link leading outside the destination: " + *name + " -> " + link_target_;
+        return refused("Refusing link leading outside the destination: " + *name + " -> " + link_target_);
     }
     if ((type == AE_IFLNK || archive_entry_hardlink(entry)) && !platform::archiveLinksAllowed())
-      return "Refusing link in the archive: " + *name;
+      return refused("Refusing link in the archive: " + *name);
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       const Components linked = splitPath(hardlink);
       // A hard link to a symbolic link would be a second link that no check has seen.
-      if (!isContainedRelativePath(hardlink) || linked.empty() || !links_.checkPlacement(linked, false).empty() ||
-          links_.isLink(linked))
-        return "Refusing hard link outside the destination: " + *name;
+      if (!isContainedRelativePath(hardlink) || linked.empty() || links_.linkOnTheWay(linked, false) || links_.isLink(linked))
+        return refused("Refusing hard link outside the destination: " + *name);
       platform::archiveEntrySetHardlink(entry, destination_ / platform::pathFromUtf8(hardlink));
     }
-    if (std::string clash = names_.add(*name, type == AE_IFDIR); !clash.empty()) return "Refusing archive entry: " + clash;
+    if (auto added = names_.add(*name, type == AE_IFDIR); !added) return refused("Refusing archive entry: " + added.message());
     uint32_t perm = archive_entry_perm(entry);
     if (expected_) {
       const ManifestEntry* described = nullptr;
-      if (std::string refusal = matchExpected(*name, type, described); !refusal.empty()) return refusal;
+      if (auto matched = matchExpected(*name, type, described); !matched) return matched;
       // The manifest's permissions are the central directory's; the local headers a streamed
       // read sees carry none.
       perm = described->mode;
@@ -374,25 +382,25 @@ class Extraction {
 
   // The manifest's entry for the one being read: the next one when the archive is read from its
   // start, else the one of that name; each exactly once, of the same kind.
-  std::string matchExpected(const std::string& name, mode_t type, const ManifestEntry*& described) {
+  ExtractionResult matchExpected(const std::string& name, mode_t type, const ManifestEntry*& described) {
     std::size_t index = 0;
     if (expected_->in_order) {
       index = matched_count_;
       if (index >= expected_->entries.size() || expected_->entries[index]->path != name)
-        return "the archive holds " + name + " where its manifest lists " +
-               (index < expected_->entries.size() ? expected_->entries[index]->path : std::string("nothing more"));
+        return notListed("the archive holds " + name + " where its manifest lists " +
+                         (index < expected_->entries.size() ? expected_->entries[index]->path : std::string("nothing more")));
     } else {
       const auto found = expected_index_.find(name);
-      if (found == expected_index_.end()) return "the archive holds " + name + ", which its manifest does not list";
+      if (found == expected_index_.end()) return notListed("the archive holds " + name + ", which its manifest does not list");
       index = found->second;
     }
-    if (matched_[index]) return "the archive holds " + name + " twice";
+    if (matched_[index]) return notListed("the archive holds " + name + " twice");
     described = expected_->entries[index];
     const bool sameKind = (described->kind == ManifestEntry::Kind::File && type == AE_IFREG) ||
                           (described->kind == ManifestEntry::Kind::Folder && type == AE_IFDIR) ||
                           (described->kind == ManifestEntry::Kind::Link && type == AE_IFLNK);
-    if (!sameKind) return name + " is of another kind than its manifest says";
-    if (type == AE_IFLNK && link_target_ != described->target) return name + " leads elsewhere than its manifest says";
+    if (!sameKind) return notListed(name + " is of another kind than its manifest says");
+    if (type == AE_IFLNK && link_target_ != described->target) return notListed(name + " leads elsewhere than its manifest says");
     matched_[index] = true;
     ++matched_count_;
     return {};
@@ -403,15 +411,15 @@ class Extraction {
   }
 
   // The file just written holds what the manifest says, byte for byte.
-  std::string proveContent(const fs::path& placed) {
+  ExtractionResult proveContent(const fs::path& placed) {
     const auto digest = content_hash_->finish();
     content_hash_.reset();
     if (!digest || content_bytes_ != expected_entry_->size || platform::Sha256::hex(*digest) != expected_entry_->sha256)
-      return expected_entry_->path + " does not hold what its manifest says";
+      return notListed(expected_entry_->path + " does not hold what its manifest says");
     content_bytes_ = 0;
     if (stamps_) {
       const auto stamp = platform::stampOf(placed);
-      if (!stamp) return "cannot read back " + expected_entry_->path;
+      if (!stamp) return Failure{ExtractError::WriteFailed, "cannot read back " + expected_entry_->path};
       (*stamps_)[expected_entry_->path] = *stamp;
     }
     return {};
@@ -428,17 +436,16 @@ class Extraction {
   // libarchive sets a file to the size its entry declares when the entry ends, whatever was
   // written: the claims count against the limit as well, or a few bytes of archive could leave
   // files of any length behind (sparse here, but whole on a copy to another file system).
-  std::string countDeclaredSize(archive_entry* entry) {
+  ExtractionResult countDeclaredSize(archive_entry* entry) {
     if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry)) return {};
     const la_int64_t declared = archive_entry_size(entry);
     if (declared <= 0) return {};
-    if (static_cast<uint64_t>(declared) > limits_.max_total_bytes - declared_bytes_)
-      return "archive expands to more than " + std::to_string(limits_.max_total_bytes) + " bytes";
+    if (static_cast<uint64_t>(declared) > limits_.max_total_bytes - declared_bytes_) return tooLarge(limits_.max_total_bytes);
     declared_bytes_ += static_cast<uint64_t>(declared);
     return {};
   }
 
-  std::string copyData(archive* reader, archive* writer, archive_entry* entry) {
+  ExtractionResult copyData(archive* reader, archive* writer, archive_entry* entry) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -449,24 +456,24 @@ class Extraction {
         // libarchive compares only the low 32 bits of the length and then pads the file to the
         // declared size: an entry declaring 4 GiB more than it holds would leave 4 GiB of zeros.
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != end)
-          return "Archive entry " + entry_name_ + " holds " + std::to_string(end) + " bytes but declares " +
-                 std::to_string(archive_entry_size(entry));
+          return Failure{ExtractError::Unreadable, "Archive entry " + entry_name_ + " holds " + std::to_string(end) +
+                                                       " bytes but declares " + std::to_string(archive_entry_size(entry))};
         return {};
       }
       // The end of an entry whose CRC-32 or length does not match what the archive states
       // comes as a warning; the content is damaged, so it fails like any other error.
-      if (status != ARCHIVE_OK) return archiveError(reader);
+      if (status != ARCHIVE_OK) return unreadable(reader);
       // Counted from what is really written, not from sizes the archive claims.
       total_bytes_ += size;
-      if (total_bytes_ > limits_.max_total_bytes)
-        return "archive expands to more than " + std::to_string(limits_.max_total_bytes) + " bytes";
-      if (cancel_ && cancel_->cancelled()) return "extraction cancelled";
+      if (total_bytes_ > limits_.max_total_bytes) return tooLarge(limits_.max_total_bytes);
+      if (cancel_ && cancel_->cancelled()) return Failure{ExtractError::Cancelled, "extraction cancelled"};
       // Sparse blocks come with their offset: the content digest needs every byte in order.
-      if (content_hash_ && offset != end) return "Archive entry " + entry_name_ + " is not stored in order";
+      if (content_hash_ && offset != end) return notListed("Archive entry " + entry_name_ + " is not stored in order");
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
-      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archiveError(writer);
-      if (content_hash_ && !content_hash_->update(block, size)) return "SHA-256 computation failed";
+      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return writeFailed(writer);
+      if (content_hash_ && !content_hash_->update(block, size))
+        return Failure{ExtractError::WriteFailed, "SHA-256 computation failed"};
       content_bytes_ += static_cast<int64_t>(size);
       end = std::max(end, offset + static_cast<la_int64_t>(size));
     }
@@ -527,17 +534,17 @@ ExpectedEntries ExpectedEntries::all(const BuildManifest& manifest, bool inOrder
   return expected;
 }
 
-std::string extractZipFile(const fs::path& archivePath, const fs::path& destination, ExtractionLimits limits,
+ExtractionResult extractZipFile(const fs::path& archivePath, const fs::path& destination, ExtractionLimits limits,
                            const CancelToken* cancel, const ExpectedEntries* expected, VerifiedStamps* stamps) {
   try {
     Extraction extraction(destination, limits, cancel, expected, stamps);
     return extraction.run([&](archive* a) { return platform::archiveOpenFile(a, archivePath, 1 << 20); }, false);
   } catch (const std::exception& e) {
-    return e.what();
+    return Failure{ExtractError::WriteFailed, e.what()};
   }
 }
 
-std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const fs::path& destination,
+ExtractionResult extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const fs::path& destination,
                              ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries& expected,
                              VerifiedStamps* stamps) {
   try {
@@ -546,17 +553,17 @@ std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read,
     return extraction.run(
         [&](archive* a) { return archive_read_open(a, &source, nullptr, readFromSource, nullptr); }, true);
   } catch (const std::exception& e) {
-    return e.what();
+    return Failure{ExtractError::WriteFailed, e.what()};
   }
 }
 
-void reportExtractionFailure(const std::string& failure) {
-  if (failure.empty()) {
+void reportExtractionFailure(const ExtractionResult& extraction) {
+  if (extraction) {
     Logger::instance().error("Extract directory is empty after extraction");
     trace("Extract directory is empty!");
   } else {
-    Logger::instance().error("ZIP extraction failed: " + failure);
-    trace("Extract result: failed: " + failure);
+    Logger::instance().error("ZIP extraction failed: " + extraction.message());
+    trace("Extract result: failed: " + extraction.message());
   }
 }
 
@@ -566,8 +573,8 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
     // Links in the destination's own path are resolved once, here; the ones below it are the
     // extraction's business.
     const fs::path target = fs::canonical(destination);
-    if (std::string failure = extractZipFile(archivePath, target, limits_, nullptr); !failure.empty()) {
-      reportExtractionFailure(failure);
+    if (const ExtractionResult extracted = extractZipFile(archivePath, target, limits_, nullptr); !extracted) {
+      reportExtractionFailure(extracted);
       return false;
     }
     trace("Extract result: 0");
@@ -575,7 +582,7 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
       trace("Extraction successful");
       return true;
     }
-    reportExtractionFailure({});
+    reportExtractionFailure(ExtractionResult{});
     return false;
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Extract error: ") + e.what());

@@ -28,26 +28,26 @@ struct ExpectedEntries {
 // owner able to read, write and enter what was extracted so a later update can replace it.
 uint32_t safePermissions(uint32_t perm, bool directory);
 
-// Each of these answers an empty string on success, otherwise the reason. `destination` is an
+// Each of these fails with why the archive was not unpacked. `destination` is an
 // existing, canonical folder. Every archive is held to the same rules whatever the path: names
 // inside the destination that would be files of their own here, no special files, links that
 // stay inside, the limits, and the launcher's own record files left alone. With `expected`,
 // `stamps` (when given) receives the stamp of every file proven to match its digest.
 
 // Unpacks a ZIP file through its central directory.
-std::string extractZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination,
+ExtractionResult extractZipFile(const std::filesystem::path& archive, const std::filesystem::path& destination,
                            ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries* expected = nullptr,
                            VerifiedStamps* stamps = nullptr);
 
 // Unpacks a ZIP read once from its start, entry by entry from their own headers (while it is
 // still arriving); `read` hands out the next bytes (0 at the end, -1 on failure), which must
 // all be bytes already proven against the manifest's digests.
-std::string extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const std::filesystem::path& destination,
+ExtractionResult extractZipStream(const std::function<int64_t(void*, int64_t)>& read, const std::filesystem::path& destination,
                              ExtractionLimits limits, const CancelToken* cancel, const ExpectedEntries& expected,
                              VerifiedStamps* stamps);
 
-// Says in the log and on the console why an unpack gave nothing to install: `failure`, or,
-// when it is empty, that the destination stayed empty.
-void reportExtractionFailure(const std::string& failure);
+// Says in the log and on the console why an unpack gave nothing to install: the extraction's
+// failure, or, when it succeeded, that the destination stayed empty.
+void reportExtractionFailure(const ExtractionResult& extraction);
 
 }  // namespace tavrin

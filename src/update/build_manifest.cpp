@@ -130,8 +130,8 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
         return refuse("an entry of unknown type: " + entry.path);
       }
       if (!isPlainRelativePath(entry.path)) return refuse("an entry outside the build: " + entry.path);
-      if (std::string clash = names.add(entry.path, entry.kind == ManifestEntry::Kind::Folder); !clash.empty())
-        return refuse(clash);
+      if (auto added = names.add(entry.path, entry.kind == ManifestEntry::Kind::Folder); !added)
+        return refuse(added.message());
       // The entries tile the archive from its first byte: no byte before the central directory
       // lies outside a described entry, where a hidden one could sit.
       if (entry.offset != end || entry.length <= 0 || entry.length > manifest.directory_offset - entry.offset)

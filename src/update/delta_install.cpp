@@ -50,48 +50,50 @@ std::optional<std::string> installedSource(const ManifestEntry& entry, const Con
   return std::nullopt;
 }
 
+// Why the whole build is downloaded after all.
+Failure<UpdateError> notUsed(std::string why) { return Failure{UpdateError::Other, std::move(why)}; }
+
 // Every fetched entry's bytes, read back from the stream in order, match the digest the
 // manifest gives their range: nothing unproven reaches the decoder.
-std::string proveRanges(std::FILE* stream, const std::vector<const ManifestEntry*>& entries) {
+InstallResult proveRanges(std::FILE* stream, const std::vector<const ManifestEntry*>& entries) {
   std::vector<char> buffer(1 << 20);
   for (const ManifestEntry* entry : entries) {
     platform::Sha256 sha;
     for (int64_t left = entry->length; left > 0;) {
       const auto take = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
-      if (std::fread(buffer.data(), 1, take, stream) != take) return "the fetched bytes of " + entry->path + " are short";
-      if (!sha.update(buffer.data(), take)) return "SHA-256 computation failed";
+      if (std::fread(buffer.data(), 1, take, stream) != take) return notUsed("the fetched bytes of " + entry->path + " are short");
+      if (!sha.update(buffer.data(), take)) return notUsed("SHA-256 computation failed");
       left -= static_cast<int64_t>(take);
     }
     const auto digest = sha.finish();
     if (!digest || platform::Sha256::hex(*digest) != entry->raw_sha256)
-      return "the fetched bytes of " + entry->path + " are not the ones the manifest lists";
+      return notUsed("the fetched bytes of " + entry->path + " are not the ones the manifest lists");
   }
   return {};
 }
 
-// Which files of the next build are taken from the installation and which are fetched, or
-// why a delta is not worth it.
+// Which files of the next build are taken from the installation and which are fetched.
 struct DeltaPlan {
   std::vector<std::pair<const ManifestEntry*, std::string>> taken{};  // new entry, installed path
   std::vector<const ManifestEntry*> fetched{};
   int64_t files = 0;
   int64_t wanted = 0;  // bytes of the archive to fetch
-  std::string why_not;
 };
 
-DeltaPlan planDelta(const BuildManifest& next, const InstalledManifest& installed, const fs::path& appDir) {
+// The plan, or why a delta is not worth it.
+Outcome<DeltaPlan, UpdateError> planDelta(const BuildManifest& next, const InstalledManifest& installed, const fs::path& appDir) {
   DeltaPlan plan;
   // Installed files are taken by their names below the installation; a link among them could
   // lead those names elsewhere.
   for (const auto& entry : installed.manifest.entries) {
-    if (entry.kind == ManifestEntry::Kind::Link) return {.why_not = "the installed build holds links"};
+    if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the installed build holds links");
   }
   ContentIndex byContent;
   for (const auto& entry : installed.manifest.entries) {
     if (entry.kind == ManifestEntry::Kind::File) byContent[contentKey(entry)].push_back(&entry);
   }
   for (const auto& entry : next.entries) {
-    if (entry.kind == ManifestEntry::Kind::Link) return {.why_not = "the build holds links"};
+    if (entry.kind == ManifestEntry::Kind::Link) return notUsed("the build holds links");
     if (entry.kind != ManifestEntry::Kind::File) continue;
     ++plan.files;
     if (auto source = installedSource(entry, byContent, installed, appDir)) {
@@ -102,7 +104,7 @@ DeltaPlan planDelta(const BuildManifest& next, const InstalledManifest& installe
     }
   }
   // Past half the archive, one streamed download (unpacked while it arrives) is cheaper.
-  if (plan.wanted > next.build_size / 2) return {.why_not = "most of the build changed"};
+  if (plan.wanted > next.build_size / 2) return notUsed("most of the build changed");
   return plan;
 }
 
@@ -154,54 +156,44 @@ UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& i
                                                              const InstalledManifest& installed, const fs::path& appDir,
                                                              const fs::path& tempDir, const fs::path& extractDir,
                                                              const TransferProgress& progress, const CancelToken* cancel) {
-  DeltaOutcome outcome;
-  auto notUsed = [&](std::string why) {
-    outcome.why_not = std::move(why);
-    return std::move(outcome);
-  };
-  DeltaPlan plan = planDelta(next, installed, appDir);
-  if (!plan.why_not.empty()) return notUsed(plan.why_not);
+  auto planned = planDelta(next, installed, appDir);
+  if (!planned) return planned.failure();
+  DeltaPlan& plan = planned.value();
+  DeltaAssembly assembly;
   const fs::path target = fs::canonical(extractDir);
-  if (std::string failure = fetchAndUnpack(info, next, plan.fetched, tempDir, target, progress, cancel, outcome); !failure.empty())
-    return notUsed(failure);
+  if (InstallResult fetched = fetchAndUnpack(info, next, plan.fetched, tempDir, target, progress, cancel, assembly); !fetched)
+    return fetched.failure();
 
   // A file may have been written while the ranges were fetched: each is checked again as it is
   // taken, and one that changed is fetched after all.
   std::vector<const ManifestEntry*> changed;
   for (const auto& [entry, from] : plan.taken) {
-    if (cancel && cancel->cancelled()) {
-      outcome.cancelled = true;
-      return notUsed("cancelled");
-    }
-    std::string error;
-    switch (takeInstalledFile(*entry, appDir, from, installed, target, outcome.stamps, error)) {
-      case TakenFile::Taken: break;
-      case TakenFile::Changed: changed.push_back(entry); break;
-      case TakenFile::Failed: return notUsed(error);
-    }
+    if (cancel && cancel->cancelled()) return Failure{UpdateError::Cancelled, "cancelled"};
+    const auto taken = takeInstalledFile(*entry, appDir, from, installed, target, assembly.stamps);
+    if (!taken) return taken.failure();
+    if (taken.value() == TakenFile::Changed) changed.push_back(entry);
   }
   if (!changed.empty()) {
     Logger::instance().info(std::to_string(changed.size()) + " installed file(s) changed during the update; fetching them");
     std::sort(changed.begin(), changed.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->offset < b->offset; });
-    if (std::string failure = fetchAndUnpack(info, next, changed, tempDir, target, progress, cancel, outcome); !failure.empty())
-      return notUsed(failure);
+    if (InstallResult fetched = fetchAndUnpack(info, next, changed, tempDir, target, progress, cancel, assembly); !fetched)
+      return fetched.failure();
     plan.fetched.insert(plan.fetched.end(), changed.begin(), changed.end());
   }
 
   applyManifestPermissions(next, target);
   Logger::instance().info("delta: " + std::to_string(plan.fetched.size()) + " of " + std::to_string(plan.files) + " files, " +
-                          std::to_string(outcome.transferred) + " of " + std::to_string(next.build_size) + " bytes");
-  outcome.assembled = true;
-  return outcome;
+                          std::to_string(assembly.transferred) + " of " + std::to_string(next.build_size) + " bytes");
+  return assembly;
 }
 
 // Fetches the entries' ranges (adjacent ones in one request) into a stream file, proves them
 // against the manifest and unpacks them into `target`, each file checked against its digest.
-// Empty on success, else why the delta cannot be used.
-std::string UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
-                                          const std::vector<const ManifestEntry*>& entries, const fs::path& tempDir,
-                                          const fs::path& target, const TransferProgress& progress,
-                                          const CancelToken* cancel, DeltaOutcome& outcome) {
+// Fails as Cancelled, or as Other saying why the delta cannot be used.
+InstallResult UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
+                                            const std::vector<const ManifestEntry*>& entries, const fs::path& tempDir,
+                                            const fs::path& target, const TransferProgress& progress,
+                                            const CancelToken* cancel, DeltaAssembly& assembly) {
   if (entries.empty()) return {};
   std::vector<ByteRange> ranges;
   for (const ManifestEntry* entry : entries) {
@@ -214,7 +206,7 @@ std::string UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildMan
   std::error_code ec;
   fs::remove(streamPath, ec);
   File stream(platform::createExclusiveBinary(streamPath), &std::fclose);
-  if (!stream) return "cannot create " + platform::utf8Of(streamPath);
+  if (!stream) return notUsed("cannot create " + platform::utf8Of(streamPath));
   // The ranges lie one after the other in the stream, in the archive's order.
   std::vector<int64_t> at(ranges.size(), 0);
   for (std::size_t i = 1; i < ranges.size(); ++i) at[i] = at[i - 1] + ranges[i - 1].length;
@@ -226,32 +218,31 @@ std::string UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildMan
   trace("Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
   const RangeFetchResult fetch = http_ ? http_->fetchRanges(info.url, ranges, next.build_size, sink, progress, cancel)
                                        : RangeFetchResult{false, "no HTTP client", NetError::Other};
-  outcome.transferred += fetch.transferred;
-  if (!fetch.success) {
-    outcome.cancelled = fetch.failure == NetError::Cancelled;
-    return "the changed files could not be fetched: " + fetch.error;
-  }
+  assembly.transferred += fetch.transferred;
+  if (!fetch.success && fetch.failure == NetError::Cancelled) return Failure{UpdateError::Cancelled, fetch.error};
+  if (!fetch.success) return notUsed("the changed files could not be fetched: " + fetch.error);
   if (std::fseek(stream.get(), 0, SEEK_END) != 0 ||
       std::fwrite(kEmptyEndRecord, 1, sizeof kEmptyEndRecord, stream.get()) != sizeof kEmptyEndRecord ||
       std::fclose(stream.release()) != 0)
-    return "cannot write " + platform::utf8Of(streamPath);
+    return notUsed("cannot write " + platform::utf8Of(streamPath));
   stream.reset(platform::openReadBinary(streamPath));
-  if (!stream) return "cannot read " + platform::utf8Of(streamPath);
-  if (std::string failure = proveRanges(stream.get(), entries); !failure.empty()) return failure;
+  if (!stream) return notUsed("cannot read " + platform::utf8Of(streamPath));
+  if (InstallResult proven = proveRanges(stream.get(), entries); !proven) return proven;
   std::rewind(stream.get());
 
   ExpectedEntries expected;
   expected.entries = entries;
   expected.in_order = true;
-  const std::string failure = extractZipStream(
+  const ExtractionResult unpacked = extractZipStream(
       [&](void* buffer, int64_t length) -> int64_t {
         const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), stream.get());
         return got == 0 && std::ferror(stream.get()) ? -1 : static_cast<int64_t>(got);
       },
-      target, limits_, cancel, expected, &outcome.stamps);
+      target, limits_, cancel, expected, &assembly.stamps);
   stream.reset();
   fs::remove(streamPath, ec);
-  if (!failure.empty()) return "the fetched entries could not be unpacked: " + failure;
+  if (!unpacked && unpacked.error() == ExtractError::Cancelled) return Failure{UpdateError::Cancelled, unpacked.message()};
+  if (!unpacked) return notUsed("the fetched entries could not be unpacked: " + unpacked.message());
   return {};
 }
 
@@ -261,10 +252,10 @@ std::string UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildMan
 // name for a rollback and drops it on commit), else a copy. Checked just before and again
 // after, by its stamp, which no program can set back: Changed when it was written since it
 // was installed, and nothing is taken.
-UpdateManager::TakenFile UpdateManager::takeInstalledFile(const ManifestEntry& entry, const fs::path& appDir,
-                                                          const std::string& from, const InstalledManifest& installed,
-                                                          const fs::path& target, VerifiedStamps& stamps,
-                                                          std::string& error) {
+Outcome<UpdateManager::TakenFile, UpdateError> UpdateManager::takeInstalledFile(const ManifestEntry& entry,
+                                                                               const fs::path& appDir, const std::string& from,
+                                                                               const InstalledManifest& installed,
+                                                                               const fs::path& target, VerifiedStamps& stamps) {
   const auto before = installed.unchanged(appDir, from);
   if (!before) return TakenFile::Changed;
   const fs::path source = appDir / platform::pathFromUtf8(from);
@@ -285,10 +276,8 @@ UpdateManager::TakenFile UpdateManager::takeInstalledFile(const ManifestEntry& e
     stamps[entry.path] = *after;
     return TakenFile::Taken;
   }
-  if (std::string why = platform::cloneFile(source, to); !why.empty()) {
-    error = "cannot take " + from + " from the installation: " + why;
-    return TakenFile::Failed;
-  }
+  if (std::string why = platform::cloneFile(source, to); !why.empty())
+    return notUsed("cannot take " + from + " from the installation: " + why);
   const auto sourceAfter = platform::stampOf(source);
   if (!sourceAfter || !InstalledManifest::sameFile(*sourceAfter, *before)) {
     fs::remove(to);
@@ -297,10 +286,7 @@ UpdateManager::TakenFile UpdateManager::takeInstalledFile(const ManifestEntry& e
   fs::last_write_time(to, fs::last_write_time(source));
   fs::permissions(to, perms, fs::perm_options::replace | fs::perm_options::nofollow);
   const auto copied = platform::stampOf(to);
-  if (!copied || copied->size != entry.size) {
-    error = "cannot take " + from + " from the installation";
-    return TakenFile::Failed;
-  }
+  if (!copied || copied->size != entry.size) return notUsed("cannot take " + from + " from the installation");
   stamps[entry.path] = *copied;
   return TakenFile::Taken;
 }

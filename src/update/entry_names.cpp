@@ -41,29 +41,35 @@ bool EntryNameSet::isLauncherFile(std::string_view path) {
   return false;
 }
 
-std::string EntryNameSet::add(std::string_view path, bool folder) {
+namespace {
+
+ExtractionResult refused(std::string why) { return Failure{ExtractError::Refused, std::move(why)}; }
+
+}  // namespace
+
+ExtractionResult EntryNameSet::add(std::string_view path, bool folder) {
   const auto steps = stepsOf(path);
   if (steps.empty()) return {};  // the build's own top folder
   std::string key;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (std::string why = platform::refusedFileName(steps[i]); !why.empty())
-      return std::string(path) + " is " + why + " here";
+      return refused(std::string(path) + " is " + why + " here");
     if (i) key += '/';
     key += platform::fileNameKey(steps[i]);
     const bool last = i + 1 == steps.size();
     if (last) break;
     auto [at, added] = kinds_.emplace(key, Kind::ImpliedFolder);
-    if (!added && at->second == Kind::File) return std::string(path) + " lies inside a file of the build";
+    if (!added && at->second == Kind::File) return refused(std::string(path) + " lies inside a file of the build");
   }
-  if (isLauncherFile(path)) return std::string(path) + " is a file the launcher keeps for itself";
+  if (isLauncherFile(path)) return refused(std::string(path) + " is a file the launcher keeps for itself");
   auto [at, added] = kinds_.emplace(key, folder ? Kind::Folder : Kind::File);
   if (added) return {};
   if (at->second == Kind::ImpliedFolder) {
-    if (!folder) return std::string(path) + " is both a file and a folder";
+    if (!folder) return refused(std::string(path) + " is both a file and a folder");
     at->second = Kind::Folder;
     return {};
   }
-  return std::string(path) + " is named twice (or as another entry this system does not tell apart)";
+  return refused(std::string(path) + " is named twice (or as another entry this system does not tell apart)");
 }
 
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "update/update_types.h"
+
 namespace tavrin {
 
 // The names of a build's entries, gathered one by one, refusing every entry that would not be
@@ -15,8 +17,8 @@ namespace tavrin {
 // without empty and "." steps (as the extraction sees them).
 class EntryNameSet {
  public:
-  // Empty when `path` joins the set; otherwise why it cannot.
-  [[nodiscard]] std::string add(std::string_view path, bool folder);
+  // Success when `path` joins the set; otherwise refused, saying why.
+  ExtractionResult add(std::string_view path, bool folder);
 
   // The launcher's record files, which no build may hold where they would land.
   static bool isLauncherFile(std::string_view path);

@@ -51,7 +51,7 @@ void fail(const std::string& message) {
 // Logs what went wrong in the developer's terms and answers the user's sentence.
 InstallResult failed(UpdateError error, const std::string& logLine, std::string userMessage) {
   fail(logLine);
-  return {error, std::move(userMessage)};
+  return Failure{error, std::move(userMessage)};
 }
 
 // A failure to write where the disk has (almost) nothing left is a full disk, whatever the
@@ -153,8 +153,8 @@ class StreamedUnpacking {
   void complete(int64_t bytes) { file_.complete(bytes); }
   void abandon() { file_.abandon(); }
 
-  // Waits for the unpacking: empty when the destination holds the build, else why it does not.
-  std::string finish() {
+  // Waits for the unpacking: success when the destination holds the build.
+  ExtractionResult finish() {
     if (worker_.joinable()) worker_.join();
     return failure_;
   }
@@ -163,7 +163,7 @@ class StreamedUnpacking {
   GrowingFile file_;
   fs::path destination_;
   ExpectedEntries expected_;
-  std::string failure_;
+  ExtractionResult failure_;
   std::thread worker_;
 };
 
@@ -241,7 +241,7 @@ fs::path installationDirectory(const ConfigManager& configs, const LauncherConfi
   return appDir;
 }
 
-const InstallResult kCancelled{UpdateError::Cancelled, "The update was cancelled."};
+const InstallResult kCancelled{Failure{UpdateError::Cancelled, "The update was cancelled."}};
 
 }  // namespace
 
@@ -290,10 +290,10 @@ InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::str
   fs::create_directories(work.app_dir.parent_path());
 
   AppDirLock lock(work.app_dir);
-  if (!lock.acquire()) return {UpdateError::Busy, "Another update of this application is already running."};
+  if (!lock.acquire()) return Failure{UpdateError::Busy, "Another update of this application is already running."};
   // A killed launcher may have left a half-done swap here; settle it before starting over.
   if (!InstallTransaction::recover(work.app_dir))
-    return {UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
+    return Failure{UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
 
   work.temp_dir = sibling(work.app_dir, ".tmp");
   work.extract_dir = sibling(work.temp_dir, "_unpack");
@@ -349,15 +349,15 @@ InstallResult UpdateManager::stageFromDelta(const UpdateInfo& info, const Offere
   step("Fetching what changed since the installed build...");
   DeltaOutcome delta = assembleFromDelta(info, manifest.manifest, *installed, work.app_dir, work.temp_dir,
                                          work.extract_dir, downloadProgress(progress), cancel);
-  if (delta.cancelled || (cancel && cancel->cancelled())) return kCancelled;
-  staged.ready = delta.assembled;
-  staged.stamps = std::move(delta.stamps);
-  if (staged.ready) {
-    step("Build assembled from the installation and the fetched changes");
-  } else {
-    Logger::instance().info("Downloading the whole build: " + delta.why_not);
+  if ((!delta && delta.error() == UpdateError::Cancelled) || (cancel && cancel->cancelled())) return kCancelled;
+  if (!delta) {
+    Logger::instance().info("Downloading the whole build: " + delta.message());
     createPrivateDirectory(work.temp_dir);
+    return {};
   }
+  staged.ready = true;
+  staged.stamps = std::move(delta.value().stamps);
+  step("Build assembled from the installation and the fetched changes");
   return {};
 }
 
@@ -413,15 +413,17 @@ InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const Launc
     return {};
   }
   report(progress, UpdateStage::Unpacking);
-  const std::string streamFailure = streamed ? streamed->finish() : std::string("no manifest to unpack while downloading");
+  const ExtractionResult unpacked =
+      streamed ? streamed->finish() : Failure{ExtractError::NotListed, "no manifest to unpack while downloading"};
   streamed.reset();
-  if (streamFailure.empty()) {
+  if (unpacked) {
     step("Archive unpacked while downloading");
     step("Archive extracted successfully");
     staged.ready = true;
     return {};
   }
-  Logger::instance().debug("Unpacking from the finished file: " + streamFailure);
+  if (unpacked.error() == ExtractError::Cancelled) return kCancelled;
+  Logger::instance().debug("Unpacking from the finished file: " + unpacked.message());
   return unpackDownloaded(manifest, work, cancel, staged);
 }
 
@@ -433,16 +435,16 @@ InstallResult UpdateManager::unpackDownloaded(const OfferedManifest* manifest, c
   staged.stamps.clear();
   std::optional<ExpectedEntries> expected;
   if (manifest) expected = ExpectedEntries::all(manifest->manifest, false);
-  const std::string failure = extractZipFile(work.download_path, fs::canonical(work.extract_dir), limits_, cancel,
-                                             expected ? &*expected : nullptr, &staged.stamps);
-  if (failure.empty() && !fs::is_empty(work.extract_dir)) {
+  const ExtractionResult extracted = extractZipFile(work.download_path, fs::canonical(work.extract_dir), limits_, cancel,
+                                                    expected ? &*expected : nullptr, &staged.stamps);
+  if (extracted && !fs::is_empty(work.extract_dir)) {
     step("Archive extracted successfully");
     staged.ready = true;
     return {};
   }
   if (cancel && cancel->cancelled()) return kCancelled;
-  reportExtractionFailure(failure);
-  if (diskNearlyFull(work.extract_dir))
+  reportExtractionFailure(extracted);
+  if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(work.extract_dir))
     return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
                   "There is not enough disk space to install the update.");
   return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");

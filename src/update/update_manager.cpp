@@ -72,11 +72,11 @@ InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::stri
   Logger::instance().error("Update refused: " + verdict.reason);
   trace("Update refused: " + verdict.reason);
   if (verdict.error == UpdateError::Downgrade)
-    return {verdict.error, "The update service offered an older version (" + offer.version +
+    return Failure{verdict.error, "The update service offered an older version (" + offer.version +
                                ") than the one installed; it was refused."};
   // Said to the user too: only the launcher's configuration can put this right.
-  if (verdict.key_refused) return {verdict.error, "The update is not signed by the publisher: " + verdict.reason};
-  return {verdict.error, "The update is not signed by the publisher"};
+  if (verdict.key_refused) return Failure{verdict.error, "The update is not signed by the publisher: " + verdict.reason};
+  return Failure{verdict.error, "The update is not signed by the publisher"};
 }
 
 std::string UpdateManager::getInstalledChannel() {

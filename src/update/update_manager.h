@@ -95,26 +95,26 @@ class UpdateManager {
 
   // Builds the offered build in `extractDir` from the installed files that did not change and
   // the changed ones fetched as ranges of the archive (delta_install.cpp).
-  struct DeltaOutcome {
-    bool assembled = false;
-    bool cancelled = false;
-    std::string why_not;      // when not assembled: why the whole build is downloaded instead
+  // Fails as Cancelled, or as Other when the whole build is to be downloaded instead (the
+  // message says why).
+  struct DeltaAssembly {
     int64_t transferred = 0;  // bytes fetched
     VerifiedStamps stamps;    // of every file, as proven
   };
+  using DeltaOutcome = Outcome<DeltaAssembly, UpdateError>;
   DeltaOutcome assembleFromDelta(const UpdateInfo& info, const BuildManifest& next, const InstalledManifest& installed,
                                  const std::filesystem::path& appDir, const std::filesystem::path& tempDir,
                                  const std::filesystem::path& extractDir, const TransferProgress& progress,
                                  const CancelToken* cancel);
 
-  std::string fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
+  InstallResult fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
                              const std::vector<const ManifestEntry*>& entries, const std::filesystem::path& tempDir,
                              const std::filesystem::path& target, const TransferProgress& progress,
-                             const CancelToken* cancel, DeltaOutcome& outcome);
-  enum class TakenFile { Taken, Changed, Failed };
-  TakenFile takeInstalledFile(const ManifestEntry& entry, const std::filesystem::path& appDir, const std::string& from,
-                              const InstalledManifest& installed, const std::filesystem::path& target,
-                              VerifiedStamps& stamps, std::string& error);
+                               const CancelToken* cancel, DeltaAssembly& assembly);
+  enum class TakenFile { Taken, Changed };
+  Outcome<TakenFile, UpdateError> takeInstalledFile(const ManifestEntry& entry, const std::filesystem::path& appDir,
+                                                    const std::string& from, const InstalledManifest& installed,
+                                                    const std::filesystem::path& target, VerifiedStamps& stamps);
 
   // Install pipeline stages (install_pipeline.cpp).
   InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/outcome.h"
+
 // What the update service client, the install pipeline and their callers share: the offer,
 // why an update did not happen, and the results that carry it.
 
@@ -35,12 +37,9 @@ struct [[nodiscard]] Result {
   UpdateError failure = UpdateError::None;  // set when success is false
 };
 
-// The outcome of one install: true when the new build is in place and recorded.
-struct [[nodiscard]] InstallResult {
-  UpdateError error = UpdateError::None;
-  std::string message;  // a sentence for the user; empty on success
-  explicit operator bool() const { return error == UpdateError::None; }
-};
+// The outcome of one install, or of one of its stages: success when the new build is in place
+// and recorded (or the stage did its part); otherwise why not, with a sentence for the user.
+using InstallResult = Outcome<void, UpdateError>;
 
 struct UpdateInfo {
   bool update_available = false;
@@ -71,6 +70,17 @@ struct AdminCheckResult {
   bool valid = false;
   std::string message;
 };
+
+// Why an archive was not unpacked.
+enum class ExtractError {
+  Refused,      // an entry that may not be written here: outside, special, through or as a link, a clash
+  NotListed,    // the archive is not the tree its manifest lists, or a file's content is not the listed one
+  TooLarge,     // past the limits on entries or bytes
+  Unreadable,   // a damaged or truncated archive
+  WriteFailed,  // the destination could not be written (a full disk among other causes)
+  Cancelled,
+};
+using ExtractionResult = Outcome<void, ExtractError>;
 
 // Limits that protect extraction from archives that would fill the disk.
 struct ExtractionLimits {

@@ -11,9 +11,8 @@ namespace {
 using namespace update_testing;
 using testing::TempDir;
 
-// Unpacks `entries` (written verbatim by libarchive's ZIP writer) into a fresh folder; the
-// refusal, empty when the archive was unpacked.
-std::string unpack(const std::vector<ZipEntry>& entries) {
+// Unpacks `entries` (written verbatim by libarchive's ZIP writer) into a fresh folder.
+ExtractionResult unpack(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   writeZip(dir / "build.zip", entries);
   fs::create_directories(dir / "out");
@@ -42,17 +41,17 @@ TEST(ArchiveNames, EntriesThatWouldNotBeFilesOfTheirOwnAreRefused) {
       {"a device name as a folder", {file("app/COM1/a.txt", "1")}, false},
   };
   for (const auto& c : cases) {
-    const std::string refusal = unpack(c.entries);
+    const ExtractionResult unpacked = unpack(c.entries);
     if (c.refusedOnLinux || windows)
-      EXPECT_FALSE(refusal.empty()) << c.name;
+      EXPECT_TRUE(!unpacked && unpacked.error() == ExtractError::Refused) << c.name;
     else
-      EXPECT_EQ(refusal, "") << c.name;
+      EXPECT_TRUE(unpacked) << c.name << ": " << unpacked.message();
   }
   // What looks like them but is not is unpacked.
   for (const auto& fine : std::vector<std::vector<ZipEntry>>{{file("app/installed.json", "{}")},
                                                              {directory("app/"), file("app/a/b", "1"), directory("app/a/")},
                                                              {file("app/console.txt", "1"), file("app/com10", "1")}})
-    EXPECT_EQ(unpack(fine), "") << fine.back().name;
+    EXPECT_TRUE(unpack(fine)) << fine.back().name;
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST(HandOffFile, DescribesTheInstallNotTheConfigurationOfTheMoment) {
     sandbox.writeConfig({{"app_id", "another_app"}, {"channel", "beta"}});
     (void)manager.getCurrentVersion();  // what the page's status poll does meanwhile
   });
-  ASSERT_TRUE(installed) << installed.message << sandbox.log();
+  ASSERT_TRUE(installed) << installed.message() << sandbox.log();
   ASSERT_TRUE(switched);
   const fs::path handOffFile = installedDir / "app_update.json";
   ASSERT_TRUE(fs::exists(handOffFile));
