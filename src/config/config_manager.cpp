@@ -91,7 +91,7 @@ std::filesystem::path chooseConfigDirectory(const std::filesystem::path& program
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.good() || in.eof()) {
       const auto stored = storeTextAtomically(own, text);
-      if (!stored.ok) Logger::instance().error("Failed to create the user's configuration: " + stored.error);
+      if (!stored) Logger::instance().error("Failed to create the user's configuration: " + stored.message());
     }
   }
   return *userDir;
@@ -161,11 +161,11 @@ bool ConfigManager::saveConfig(const LauncherConfig& config) const {
     // Serialise before touching the disk so that text the library refuses leaves the file alone.
     const auto text = toStoredJson(storedDocument(config));
     const auto stored = storeTextAtomically(path, text);
-    if (stored.ok) return true;
-    if (stored.couldNotOpen) {
+    if (stored) return true;
+    if (stored.error() == platform::FileWriteError::NothingWritten) {
       Logger::instance().error("Failed to open config file for writing");
     } else {
-      Logger::instance().error("Failed to save config: " + stored.error);
+      Logger::instance().error("Failed to save config: " + stored.message());
     }
     return false;
   } catch (const std::exception& e) {
@@ -239,12 +239,12 @@ bool ConfigManager::saveInstalledMeta(const LauncherConfig& config, const Instal
     const auto text = toStoredJson(documentFromMeta(meta));
     trace("Meta JSON: " + text);
     const auto stored = storeTextAtomically(path, text);
-    if (!stored.ok) {
-      if (stored.couldNotOpen) {
+    if (!stored) {
+      if (stored.error() == platform::FileWriteError::NothingWritten) {
         Logger::instance().error("Failed to open installed meta file for writing");
         trace("ERROR: Failed to open file for writing!");
       } else {
-        Logger::instance().error("Failed to save installed meta: " + stored.error);
+        Logger::instance().error("Failed to save installed meta: " + stored.message());
       }
       return false;
     }

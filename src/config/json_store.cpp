@@ -28,10 +28,8 @@ std::string storedString(const nlohmann::json& document, const char* key, const 
   return document.value(key, fallback);
 }
 
-StoreResult storeTextAtomically(const std::filesystem::path& path, const std::string& text) {
-  const auto written = platform::replaceFileAtomically(platform::utf8Of(path), text);
-  if (written.ok) return {true, false, {}};
-  return {false, written.nothing_written, written.error};
+platform::FileWriteResult storeTextAtomically(const std::filesystem::path& path, const std::string& text) {
+  return platform::replaceFileAtomically(platform::utf8Of(path), text);
 }
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
@@ -33,13 +34,7 @@ nlohmann::json parseStoredJson(std::istream& stream);
 // key is missing. Throws the library's type error for another type or a non-object document.
 std::string storedString(const nlohmann::json& document, const char* key, const std::string& fallback);
 
-struct [[nodiscard]] StoreResult {
-  bool ok = false;
-  bool couldNotOpen = false;  // the new file could not even be started; nothing was written
-  std::string error;          // empty when ok
-};
-
 // Replaces `path` with `text` atomically; on failure the previous file is untouched.
-StoreResult storeTextAtomically(const std::filesystem::path& path, const std::string& text);
+platform::FileWriteResult storeTextAtomically(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace tavrin

@@ -45,8 +45,8 @@ bool PageStateStore::save(const std::map<std::string, std::string>& changes) con
   if (state.size() > kMaxEntries) return false;
   try {
     const auto stored = storeTextAtomically(path_, toStoredJson(nlohmann::json(state)));
-    if (!stored.ok) Logger::instance().error("Failed to save the page state: " + stored.error);
-    return stored.ok;
+    if (!stored) Logger::instance().error("Failed to save the page state: " + stored.message());
+    return stored.ok();
   } catch (const std::exception&) {  // text that is not UTF-8
     return false;
   }

@@ -391,13 +391,13 @@ DownloadResult failedDownload(DownloadResult result, const DownloadContext& ctx,
 // The whole file arrived: its last piece proven and its digest taken, it gets its own name.
 DownloadResult completedDownload(DownloadResult result, const DownloadContext& ctx, Sha256FileWriter& writer,
                                  const std::filesystem::path& temporary, const std::filesystem::path& destination) {
-  const Sha256FileWriter::Outcome written = writer.finish();
-  if (!written.ok) {
+  const Sha256FileWriter::Finished written = writer.finish();
+  if (!written) {
     writer.abandon();
     result.transferred = ctx.transferred;
-    Logger::instance().error("Download failed: " + written.error);
-    result.error = written.error;
-    result.failure = written.mismatch ? NetError::Mismatch : written.no_space ? NetError::NoSpace : NetError::Storage;
+    Logger::instance().error("Download failed: " + written.message());
+    result.error = written.message();
+    result.failure = written.error();
     return result;
   }
   result.transferred = ctx.transferred;
@@ -414,9 +414,9 @@ DownloadResult completedDownload(DownloadResult result, const DownloadContext& c
     return result;
   }
   result.success = true;
-  result.bytes = written.bytes;
-  result.sha256 = written.sha256;
-  result.pieces_verified = written.pieces_verified;
+  result.bytes = written->bytes;
+  result.sha256 = written->sha256;
+  result.pieces_verified = written->pieces_verified;
   return result;
 }
 

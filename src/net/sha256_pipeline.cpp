@@ -221,12 +221,8 @@ void Sha256FileWriter::stopHasher() {
   if (hasher_.joinable()) hasher_.join();
 }
 
-Sha256FileWriter::Outcome Sha256FileWriter::finish() {
-  Outcome outcome;
-  if (finished_) {
-    outcome.error = "download file already finished";
-    return outcome;
-  }
+Sha256FileWriter::Finished Sha256FileWriter::finish() {
+  if (finished_) return Failure{NetError::Storage, "download file already finished"};
   const bool flushed = error_.empty() && flushCurrent();
   finished_ = true;
   stopHasher();
@@ -239,31 +235,18 @@ Sha256FileWriter::Outcome Sha256FileWriter::finish() {
     file_ = nullptr;
   }
   if (!flushed || !error_.empty()) {
-    outcome.error = error_.empty() ? "Failed to write download file" : error_;
-    outcome.no_space = no_space_;
-    outcome.mismatch = mismatch_;
-    return outcome;
+    const NetError why = mismatch_ ? NetError::Mismatch : no_space_ ? NetError::NoSpace : NetError::Storage;
+    return Failure{why, error_.empty() ? "Failed to write download file" : error_};
   }
   if (pieces_) {
     if (mismatch_ || hash_failed_ || verified_ != pieces_->total_bytes || bytes_ != pieces_->total_bytes) {
-      outcome.error = hash_failed_ && !mismatch_ ? "SHA-256 computation failed"
-                                                 : "the download does not match the pieces its manifest lists";
-      outcome.mismatch = !hash_failed_ || mismatch_;
-      return outcome;
+      if (hash_failed_ && !mismatch_) return Failure{NetError::Storage, "SHA-256 computation failed"};
+      return Failure{NetError::Mismatch, "the download does not match the pieces its manifest lists"};
     }
-    outcome.ok = true;
-    outcome.bytes = bytes_;
-    outcome.pieces_verified = true;
-    return outcome;
+    return WrittenFile{bytes_, {}, true};
   }
-  if (hash_failed_ || digest_.empty()) {
-    outcome.error = "SHA-256 computation failed";
-    return outcome;
-  }
-  outcome.ok = true;
-  outcome.bytes = bytes_;
-  outcome.sha256 = digest_;
-  return outcome;
+  if (hash_failed_ || digest_.empty()) return Failure{NetError::Storage, "SHA-256 computation failed"};
+  return WrittenFile{bytes_, digest_, false};
 }
 
 bool Sha256FileWriter::restart() {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/net_error.h"
+#include "platform/outcome.h"
 #include "platform/sha256.h"
 
 namespace tavrin {
@@ -30,15 +32,14 @@ struct PieceDigests {
 // whatever the file's size.
 class Sha256FileWriter {
  public:
-  struct [[nodiscard]] Outcome {
-    bool ok = false;
+  struct WrittenFile {
     int64_t bytes = 0;
-    std::string sha256;  // lower-case hex of the whole file, set when ok without pieces
+    std::string sha256;  // lower-case hex of the whole file, set without pieces
     bool pieces_verified = false;  // with pieces: every piece matched and the file is whole
-    std::string error;
-    bool no_space = false;  // the write failed because the disk is full
-    bool mismatch = false;  // a piece is not the one listed, or the file runs past its length
   };
+  // Fails as Mismatch (a piece is not the one listed, or the file runs past its length),
+  // NoSpace (the disk is full) or Storage.
+  using Finished = Outcome<WrittenFile, NetError>;
 
   // Creates `path` afresh. A stale file or a planted link at that name is removed first and the
   // new file is created exclusively, so the write can never land somewhere else. With `pieces`
@@ -69,7 +70,7 @@ class Sha256FileWriter {
   // False once anything could not be written; the caller then ends the transfer.
   [[nodiscard]] bool append(const char* data, std::size_t length);
   // Writes what is left, closes the file and waits for the digest. Call once.
-  Outcome finish();
+  Finished finish();
   // Removes the file (after finish, or instead of it).
   void abandon();
   // Empties the file and the digest so the same writer starts over (the server sent the whole

@@ -3,15 +3,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/outcome.h"
+
 namespace tavrin::platform {
 
-struct [[nodiscard]] FileWriteResult {
-  bool ok = false;
-  std::string error;  // empty when ok
+enum class FileWriteError {
   // The temporary file could not even be created (a folder the user cannot write, a missing
   // one): nothing was written anywhere.
-  bool nothing_written = false;
+  NothingWritten,
+  WriteFailed,
 };
+using FileWriteResult = Outcome<void, FileWriteError>;
 
 // Replaces the file at `path` with `bytes` so that readers see either the old or the new
 // content: a fresh temporary file in the same folder (created exclusively, so a planted link

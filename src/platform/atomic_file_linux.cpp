@@ -53,7 +53,7 @@ Unnamed replaceThroughUnnamedFile(const std::string& path, const std::string& di
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return Unnamed::Unsupported;
   if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
-    result = {false, errnoText("write failed")};
+    result = Failure{FileWriteError::WriteFailed, errnoText("write failed")};
     ::close(fd);
     return Unnamed::Failed;
   }
@@ -68,12 +68,12 @@ Unnamed replaceThroughUnnamedFile(const std::string& path, const std::string& di
   ::close(fd);
   if (!named) return Unnamed::Unsupported;  // no /proc: the named way below still works
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    result = {false, errnoText("rename failed")};
+    result = Failure{FileWriteError::WriteFailed, errnoText("rename failed")};
     ::unlink(tmp.c_str());
     return Unnamed::Failed;
   }
   syncDirectory(dir);
-  result = {true, {}};
+  result = {};
   return Unnamed::Done;
 }
 
@@ -93,10 +93,10 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return {false, errnoText("cannot create temporary file"), true};
+  if (fd < 0) return Failure{FileWriteError::NothingWritten, errnoText("cannot create temporary file")};
 
   auto fail = [&](const char* what) {
-    FileWriteResult r{false, errnoText(what)};
+    FileWriteResult r = Failure{FileWriteError::WriteFailed, errnoText(what)};
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return r;
@@ -111,7 +111,7 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename failed");
   // Make the rename itself durable; a failure here does not undo the replacement.
   syncDirectory(dir);
-  return {true, {}};
+  return {};
 }
 
 }  // namespace tavrin::platform

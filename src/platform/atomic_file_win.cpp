@@ -17,7 +17,9 @@ std::wstring randomSuffix() {
   return s;
 }
 
-FileWriteResult failure(const char* what, DWORD code) { return {false, std::string(what) + ": " + systemErrorText(code)}; }
+FileWriteResult failure(const char* what, DWORD code, FileWriteError error = FileWriteError::WriteFailed) {
+  return Failure{error, std::string(what) + ": " + systemErrorText(code)};
+}
 
 }  // namespace
 
@@ -34,9 +36,7 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
     if (file == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) {
-    FileWriteResult result = failure("cannot create temporary file", code);
-    result.nothing_written = true;
-    return result;
+    return failure("cannot create temporary file", code, FileWriteError::NothingWritten);
   }
 
   auto fail = [&](const char* what) {
@@ -67,7 +67,7 @@ FileWriteResult replaceFileAtomically(const std::string& path, std::string_view 
   // hold it for moments, so the rename is tried again for a short while before giving up.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return {true, {}};
+      return {};
     const DWORD error = GetLastError();
     const bool heldOpen = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
     if (!heldOpen || attempt >= 20) return fail("rename failed");

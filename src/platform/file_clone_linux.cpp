@@ -71,23 +71,23 @@ bool copyContent(int in, int out, off_t size) {
 
 }  // namespace
 
-std::string cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+CloneResult cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   Descriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return systemError("cannot open the installed file");
+  if (in.get() < 0) return Failure{CloneError::CopyFailed, systemError("cannot open the installed file")};
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "the installed file is not a plain file";
+  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Failure{CloneError::NotAPlainFile, "the installed file is not a plain file"};
   Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return systemError("cannot create the copy");
+  if (out.get() < 0) return Failure{CloneError::CopyFailed, systemError("cannot create the copy")};
   if (::ioctl(out.get(), FICLONE, in.get()) == 0) return {};
   if (!copyContent(in.get(), out.get(), info.st_size)) {
     const std::string error = systemError("cannot copy the installed file");
     ::unlink(to.c_str());
-    return error;
+    return Failure{CloneError::CopyFailed, error};
   }
   if (::close(out.release()) != 0) {
     const std::string error = systemError("cannot write the copy");
     ::unlink(to.c_str());
-    return error;
+    return Failure{CloneError::CopyFailed, error};
   }
   return {};
 }

@@ -4,13 +4,13 @@
 
 namespace tavrin::platform {
 
-std::string cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+CloneResult cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The system's own copy: block cloning on volumes that offer it (ReFS), a plain copy elsewhere.
   const DWORD attributes = GetFileAttributesW(from.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-    return "the installed file is not a plain file";
+    return Failure{CloneError::NotAPlainFile, "the installed file is not a plain file"};
   if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
-    return "cannot copy the installed file (error " + std::to_string(GetLastError()) + ")";
+    return Failure{CloneError::CopyFailed, "cannot copy the installed file (error " + std::to_string(GetLastError()) + ")"};
   return {};
 }
 

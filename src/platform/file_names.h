@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,10 @@ namespace tavrin::platform {
 // Linux: the name itself. Windows: its upper-case form, as NTFS compares names.
 std::string fileNameKey(std::string_view utf8Name);
 
-// Why `step`, one name of a path (never empty, "." or ".."), cannot name a file here; empty
+// Why `step`, one name of a path (never empty, "." or ".."), cannot name a file here; nothing
 // when it can. Linux: every such name can. Windows: a name ending in a dot or a space (which
 // the system drops, so it would be another file's name), a device name (CON, NUL, COM1, ...,
 // with or without an extension), or a character that Windows reserves.
-std::string refusedFileName(std::string_view step);
+std::optional<std::string> refusedFileName(std::string_view step);
 
 }  // namespace tavrin::platform

@@ -4,6 +4,6 @@ namespace tavrin::platform {
 
 std::string fileNameKey(std::string_view utf8Name) { return std::string(utf8Name); }
 
-std::string refusedFileName(std::string_view) { return {}; }
+std::optional<std::string> refusedFileName(std::string_view) { return std::nullopt; }
 
 }  // namespace tavrin::platform

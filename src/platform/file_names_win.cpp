@@ -23,7 +23,7 @@ std::string fileNameKey(std::string_view utf8Name) {
   return narrow(upper);
 }
 
-std::string refusedFileName(std::string_view step) {
+std::optional<std::string> refusedFileName(std::string_view step) {
   if (step.empty()) return "an empty name";
   if (step.back() == '.' || step.back() == ' ') return "a name ending in a dot or a space";
   for (unsigned char c : step) {
@@ -44,7 +44,7 @@ std::string refusedFileName(std::string_view step) {
   if (stem.size() == 5 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
       (stem.compare(3, 2, "\xc2\xb9") == 0 || stem.compare(3, 2, "\xc2\xb2") == 0 || stem.compare(3, 2, "\xc2\xb3") == 0))
     return "a device name";
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace tavrin::platform

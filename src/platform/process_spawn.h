@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/outcome.h"
+
 namespace tavrin::platform {
 
 // The launcher's own environment as "NAME=value" entries, in the order the system keeps them.
@@ -17,11 +19,9 @@ struct SpawnRequest {
   std::string working_directory;                         // empty keeps the launcher's
 };
 
-struct [[nodiscard]] SpawnResult {
-  bool started = false;
-  uint32_t pid = 0;
-  std::string error;  // why the program could not be started
-};
+enum class SpawnError { NotStarted };
+// The started program's process id, or why it could not be started.
+using SpawnResult = Outcome<uint32_t, SpawnError>;
 
 // Starts a program that lives on by itself: its own session, standard streams on /dev/null, no
 // descriptors of the launcher. A program that cannot be executed is reported as not started.

@@ -102,9 +102,9 @@ SpawnResult spawnDetached(const SpawnRequest& request) {
                                        envp.data())
                       : ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
                                       envp.data());
-  if (rc != 0) return {false, 0, std::strerror(rc)};
+  if (rc != 0) return Failure{SpawnError::NotStarted, std::string(std::strerror(rc))};
   reapWhenDone(pid);
-  return {true, static_cast<uint32_t>(pid), {}};
+  return static_cast<uint32_t>(pid);
 }
 
 }  // namespace tavrin::platform

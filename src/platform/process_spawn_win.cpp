@@ -78,11 +78,11 @@ SpawnResult spawnDetached(const SpawnRequest& request) {
                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
                      request.environment ? environment.data() : nullptr,
                      directory.empty() ? nullptr : directory.c_str(), &startup, &info);
-  if (!created) return {false, 0, systemErrorText(GetLastError())};
+  if (!created) return Failure{SpawnError::NotStarted, systemErrorText(GetLastError())};
   // Windows has no zombies: closing our handles is all it takes for the child to live on alone.
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  return {true, static_cast<uint32_t>(info.dwProcessId), {}};
+  return static_cast<uint32_t>(info.dwProcessId);
 }
 
 }  // namespace tavrin::platform

@@ -7,8 +7,7 @@ namespace tavrin::platform {
 bool openWithDefaultHandler(const std::string& url) {
   // xdg-open picks the desktop's handler; the address travels as one argument, never through
   // a shell, so nothing in it can be read as a command.
-  SpawnResult result = spawnDetached({"xdg-open", {"xdg-open", url}, std::nullopt, {}});
-  return result.started;
+  return spawnDetached({"xdg-open", {"xdg-open", url}, std::nullopt, {}}).ok();
 }
 
 }  // namespace tavrin::platform

@@ -90,7 +90,7 @@ LaunchResult ProcessManager::launch(const fs::path& path, const std::map<std::st
   platform::SpawnResult spawned = platform::spawnDetached(
       {platform::utf8Of(executable), {platform::utf8Of(path)}, std::move(environment.entries),
        platform::utf8Of(executable.parent_path())});
-  if (!spawned.started) return {false, "Failed to launch application"};
+  if (!spawned) return {false, "Failed to launch application"};
   return {true, "Application launched successfully"};
 }
 

@@ -276,8 +276,8 @@ Outcome<UpdateManager::TakenFile, UpdateError> UpdateManager::takeInstalledFile(
     stamps[entry.path] = *after;
     return TakenFile::Taken;
   }
-  if (std::string why = platform::cloneFile(source, to); !why.empty())
-    return notUsed("cannot take " + from + " from the installation: " + why);
+  if (const auto cloned = platform::cloneFile(source, to); !cloned)
+    return notUsed("cannot take " + from + " from the installation: " + cloned.message());
   const auto sourceAfter = platform::stampOf(source);
   if (!sourceAfter || !InstalledManifest::sameFile(*sourceAfter, *before)) {
     fs::remove(to);

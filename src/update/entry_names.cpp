@@ -52,8 +52,8 @@ ExtractionResult EntryNameSet::add(std::string_view path, bool folder) {
   if (steps.empty()) return {};  // the build's own top folder
   std::string key;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (std::string why = platform::refusedFileName(steps[i]); !why.empty())
-      return refused(std::string(path) + " is " + why + " here");
+    if (const auto why = platform::refusedFileName(steps[i]))
+      return refused(std::string(path) + " is " + *why + " here");
     if (i) key += '/';
     key += platform::fileNameKey(steps[i]);
     const bool last = i + 1 == steps.size();

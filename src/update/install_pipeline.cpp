@@ -566,7 +566,7 @@ bool UpdateManager::writeAppUpdateFile(const fs::path& executable, const Launche
                                     {"platform", config.platform}};
     // Serialised before anything is written, so text that is not UTF-8 leaves no damaged file.
     const std::string text = toStoredJson(handOff);
-    return platform::replaceFileAtomically(platform::utf8Of(executable.parent_path() / "app_update.json"), text).ok;
+    return platform::replaceFileAtomically(platform::utf8Of(executable.parent_path() / "app_update.json"), text).ok();
   } catch (const std::exception&) {
     return false;
   }

@@ -32,7 +32,7 @@ void writeJournal(const fs::path& appDir, const char* state, bool hadPrevious) {
                             {"backup", platform::utf8Of(InstallTransaction::backupPath(appDir))}};
   auto written = platform::replaceFileAtomically(platform::utf8Of(InstallTransaction::journalPath(appDir)),
                                                  toStoredJson(journal));
-  if (!written.ok) throw std::runtime_error("Cannot write install journal: " + written.error);
+  if (!written) throw std::runtime_error("Cannot write install journal: " + written.message());
 }
 
 // Puts the previous installation back; a directory that held nothing before ends up absent,

@@ -38,7 +38,7 @@ platform::FileStamp stampFromJson(const nlohmann::json& json) {
 
 bool store(const fs::path& appDir, const std::string& manifestText, const nlohmann::json& stamps) {
   const nlohmann::json document = {{"format", kInstalledFormat}, {"manifest", manifestText}, {"stamps", stamps}};
-  return storeTextAtomically(appDir / InstalledManifest::kFileName, document.dump()).ok;
+  return storeTextAtomically(appDir / InstalledManifest::kFileName, document.dump()).ok();
 }
 
 }  // namespace

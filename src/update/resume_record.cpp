@@ -27,7 +27,7 @@ std::optional<ResumeRecord> ResumeRecord::load(const std::filesystem::path& fold
 bool ResumeRecord::save(const std::filesystem::path& folder) const {
   try {
     const nlohmann::json json = {{"url", url}, {"validator", validator}, {"sha256", sha256}, {"size", size}, {"file", file}, {"kept", kept}};
-    return storeTextAtomically(folder / kFileName, toStoredJson(json)).ok;
+    return storeTextAtomically(folder / kFileName, toStoredJson(json)).ok();
   } catch (const std::exception&) {
     return false;
   }

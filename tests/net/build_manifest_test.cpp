@@ -114,8 +114,8 @@ struct Producer {
 
 json manifestOf(const fs::path& zip) {
   const auto made = makeBuildManifest(zip);
-  EXPECT_TRUE(made.ok) << made.error;
-  return made.ok ? json::parse(made.json) : json();
+  EXPECT_TRUE(made) << made.message();
+  return made ? json::parse(made.value()) : json();
 }
 
 // The ranges start at 0, each at a local header naming its entry, each ending where the next
@@ -315,8 +315,7 @@ TEST(BuildManifest, RefusesDamagedArchives) {
     c.damage(damaged);
     writeFile(dir / "damaged.zip", damaged);
     const auto made = makeBuildManifest(dir / "damaged.zip");
-    EXPECT_FALSE(made.ok);
-    EXPECT_TRUE(made.json.empty());
-    EXPECT_FALSE(made.error.empty());
+    ASSERT_FALSE(made);
+    EXPECT_FALSE(made.message().empty());
   }
 }

@@ -46,7 +46,7 @@ struct Told {
 };
 
 // Writes `bytes` in uneven chunks; the outcome, and what the listener was told.
-Sha256FileWriter::Outcome write(const fs::path& file, const std::string& bytes, const PieceDigests& pieces, Told& told) {
+Sha256FileWriter::Finished write(const fs::path& file, const std::string& bytes, const PieceDigests& pieces, Told& told) {
   auto writer = Sha256FileWriter::create(file, &pieces);
   EXPECT_TRUE(writer);
   writer->setWrittenListener([&](int64_t at, bool) {
@@ -79,9 +79,12 @@ TEST(PieceCheck, OnlyProvenBytesAreEverOffered) {
     TempDir dir;
     Told told;
     const auto outcome = write(dir / "file", c.sent, pieces, told);
-    EXPECT_EQ(outcome.ok, c.whole) << outcome.error;
-    EXPECT_EQ(outcome.pieces_verified, c.whole);
-    EXPECT_EQ(outcome.mismatch, !c.whole);
+    EXPECT_EQ(outcome.ok(), c.whole) << outcome.message();
+    if (c.whole) {
+      EXPECT_TRUE(outcome->pieces_verified);
+    } else {
+      EXPECT_EQ(outcome.error(), NetError::Mismatch);
+    }
     EXPECT_EQ(told.last(), c.offered);
     for (std::size_t i = 0; i < told.bytes.size(); ++i) {
       EXPECT_TRUE(told.bytes[i] % kPiece == 0 || told.bytes[i] == static_cast<int64_t>(genuine.size())) << told.bytes[i];
@@ -112,8 +115,8 @@ TEST(PieceCheck, AResumedFileKeepsOnlyItsProvenPieces) {
   EXPECT_EQ(told.last(), 3 * kPiece) << "the proven start is offered at once";
   ASSERT_TRUE(writer->append(genuine.data() + 3 * kPiece, 3 * kPiece));
   const auto outcome = writer->finish();
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_TRUE(outcome.pieces_verified);
+  ASSERT_TRUE(outcome) << outcome.message();
+  EXPECT_TRUE(outcome->pieces_verified);
   EXPECT_EQ(testing::readFile(file), genuine);
 }
 

@@ -48,27 +48,27 @@ fs::path helperProgram() {
 
 TEST_F(SeamTest, AtomicReplaceWritesNonAsciiPathsAndLeavesNoTemporaryFile) {
   const fs::path file = folder_ / pathFromUtf8("réglages.json");
-  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "first").ok);
-  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "second").ok);
+  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "first"));
+  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "second"));
   EXPECT_EQ(readFile(file), "second");
   EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"réglages.json"});
 }
 
 TEST_F(SeamTest, AtomicReplaceWhileAReaderHoldsTheFileKeepsOneWholeVersion) {
   const fs::path file = folder_ / "installed.json";
-  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "old content").ok);
+  ASSERT_TRUE(platform::replaceFileAtomically(utf8Of(file), "old content"));
   std::ifstream reader(file, std::ios::binary);
   ASSERT_TRUE(reader.is_open());
   const auto written = platform::replaceFileAtomically(utf8Of(file), "new content");
   // Linux replaces under the reader; Windows may refuse while the file is open without delete
   // sharing. Either way the file holds one whole version and no temporary file stays behind.
   const std::string now = readFile(file);
-  EXPECT_EQ(now, written.ok ? "new content" : "old content") << written.error;
+  EXPECT_EQ(now, written ? "new content" : "old content") << written.message();
   std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "old content");
   reader.close();
   EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"installed.json"});
-  EXPECT_TRUE(platform::replaceFileAtomically(utf8Of(file), "after").ok);
+  EXPECT_TRUE(platform::replaceFileAtomically(utf8Of(file), "after"));
   EXPECT_EQ(readFile(file), "after");
 }
 

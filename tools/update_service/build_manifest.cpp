@@ -398,11 +398,11 @@ MadeManifest makeBuildManifest(const fs::path& path, const std::string& zipSha25
     // What the launcher would refuse is not offered: it would only cost every client a fetch.
     std::string refusal;
     if (!tavrin::BuildManifest::parse(text, &refusal)) throw Failure{refusal};
-    return {true, std::move(text), {}};
+    return text;
   } catch (const Failure& failure) {
-    return {false, {}, failure.reason};
+    return tavrin::Failure{ManifestError::NotMade, failure.reason};
   } catch (const std::exception& e) {  // e.g. a name that is not UTF-8 has no JSON form
-    return {false, {}, e.what()};
+    return tavrin::Failure{ManifestError::NotMade, std::string(e.what())};
   }
 }
 

@@ -4,17 +4,17 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/outcome.h"
+
 namespace tavrin::service {
 
 // The manifest of a ZIP build (the format the launcher reads, src/update/build_manifest.h):
 // every entry with its content digest and the byte range it takes in the ZIP with that range's
 // digest, and the digests of the ZIP's pieces, so that a client can check what it downloads
 // before unpacking it and, holding an older build, fetch only the entries that changed.
-struct [[nodiscard]] MadeManifest {
-  bool ok = false;
-  std::string json;   // the bytes to serve, when ok
-  std::string error;  // why there is none, when not ok
-};
+enum class ManifestError { NotMade };
+// The manifest's bytes to serve, or why there are none.
+using MadeManifest = Outcome<std::string, ManifestError>;
 
 // Reads the ZIP twice: its central directory by hand (entry names, attributes and the offsets
 // of the local headers) and every entry through libarchive (types, link targets, content

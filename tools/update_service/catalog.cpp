@@ -138,10 +138,10 @@ std::shared_ptr<const Catalog::Manifest> Catalog::manifestOf(const fs::path& bui
   } else {
     // Made outside the lock, like the digest; two first questions at once may both make it.
     const MadeManifest made = makeBuildManifest(*buildReal, digestOfFile(*buildReal, size));
-    if (made.ok) {
-      manifest = std::make_shared<Manifest>(Manifest{made.json, sha256OfBytes(made.json)});
+    if (made) {
+      manifest = std::make_shared<Manifest>(Manifest{made.value(), sha256OfBytes(made.value())});
     } else {
-      std::fprintf(stderr, "No manifest for %s: %s\n", buildFile.string().c_str(), made.error.c_str());
+      std::fprintf(stderr, "No manifest for %s: %s\n", buildFile.string().c_str(), made.message().c_str());
       std::fflush(stderr);
     }
   }

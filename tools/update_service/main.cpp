@@ -475,14 +475,14 @@ int writeManifest(int argc, char** argv) {
   if (argc != 4) usageError("--write-manifest takes BUILD.zip OUT.json");
   const std::filesystem::path out = argv[3];
   const tavrin::service::MadeManifest manifest = tavrin::service::makeBuildManifest(argv[2]);
-  if (!manifest.ok) {
-    std::cerr << "tavrin-update-service: no manifest for " << argv[2] << ": " << manifest.error << "\n";
+  if (!manifest) {
+    std::cerr << "tavrin-update-service: no manifest for " << argv[2] << ": " << manifest.message() << "\n";
     return 1;
   }
   const std::filesystem::path part = out.parent_path() / ("." + out.filename().string() + ".part");
   {
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
-    file << manifest.json;
+    file << manifest.value();
     file.close();
     if (!file) {
       std::cerr << "tavrin-update-service: cannot write " << part.string() << "\n";
