@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   launchBrowser, openPage, calls, setAnswer, waitForCall, startPageServer, sourceDir, DEFAULT_ANSWERS, eventually,
+  pageScript,
 } from './harness.mjs';
 
 let browser;
@@ -19,10 +20,9 @@ test('the page sources keep the markers the launcher inlines into', () => {
   const html = read('index.html');
   assert.ok(html.indexOf('</head>') > 0 && html.indexOf('</body>') > html.indexOf('</head>'));
   // An embedded closing tag would end the inlined block early or move the insertion point.
-  for (const name of ['styles.css', 'script.js']) {
-    const source = read(name).toLowerCase();
+  for (const [name, source] of [['styles.css', read('styles.css')], ['the bundled script', pageScript().toString('utf8')]]) {
     for (const marker of ['</style', '</script', '</head>', '</body>', '<!--']) {
-      assert.equal(source.includes(marker), false, `${name} contains ${marker}`);
+      assert.equal(source.toLowerCase().includes(marker), false, `${name} contains ${marker}`);
     }
   }
 });
@@ -311,7 +311,8 @@ test('Escape closes the success overlay first, then the window; other overlays d
   const page = await openPage(browser);
   try {
     await waitForCall(page, 'set_active_application');
-    await page.evaluate(() => document.getElementById('successOverlay').classList.add('show'));
+    await page.evaluate(() => window.onUpdateComplete());
+    await page.locator('#successOverlay.show').waitFor();
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
     assert.equal((await calls(page, 'close_window')).length, 0);
