@@ -52,9 +52,12 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The prebuilt webview library and the browser-test driver come from npm, pinned by the lock file.
+# The prebuilt webview library, the bundler of the page script (esbuild, run by the build) and
+# the browser-test driver come from npm, pinned by the lock file; `npm ci` installs all three in
+# both modes. A node_modules from before esbuild joined is installed anew too.
 stamp="$here/node_modules/.install-stamp"
-if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ "$here/package-lock.json" -nt "$stamp" ] ||
+  [ ! -f "$here/node_modules/esbuild/package.json" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
   touch "$stamp"
 fi

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { bundlePageScript } from '../../ui/bundle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '..', '..');
@@ -33,14 +34,19 @@ function insertBefore(page, marker, block) {
 // src/app/page_assembly.h).
 const FILE_REFERENCES = /<link\b[^>]*\bhref\s*=\s*["']?styles\.css(\?[^"'\s>]*)?["']?[^>]*>[ \t]*\r?\n?|<script\b[^>]*\bsrc\s*=\s*["']?script\.js(\?[^"'\s>]*)?["']?[^>]*>\s*<\/script\s*>[ \t]*\r?\n?/gi;
 
+// The page script as the build bundles it from ui/src/.
+export function pageScript() {
+  return bundlePageScript();
+}
+
 // The same steps as the launcher: drop the file references, inline the style sheet before the
-// first </head>, the script before the first </body>, then percent-encode every byte outside
-// the unreserved set.
+// first </head>, the script (bundled from ui/src/, as the build does) before the first </body>,
+// then percent-encode every byte outside the unreserved set.
 export function assembleFromSources() {
   const read = (name) => fs.readFileSync(path.join(sourceDir, 'ui', name));
   let page = Buffer.from(read('index.html').toString('latin1').replace(FILE_REFERENCES, ''), 'latin1');
   page = insertBefore(page, Buffer.from('</head>'), Buffer.concat([Buffer.from('<style>'), read('styles.css'), Buffer.from('</style>')]));
-  page = insertBefore(page, Buffer.from('</body>'), Buffer.concat([Buffer.from('<script>'), read('script.js'), Buffer.from('</script>')]));
+  page = insertBefore(page, Buffer.from('</body>'), Buffer.concat([Buffer.from('<script>'), pageScript(), Buffer.from('</script>')]));
   return 'data:text/html;charset=utf-8,' + percentEncode(page);
 }
 
@@ -118,7 +124,11 @@ export const DEFAULT_ANSWERS = {
 // Runs in the page before its own script. Each answer is a reply object, {reject: true} for a
 // failed call (rejects with {} like the bridge), {pending: true} for a call never answered,
 // or {sequence: [...]} for answers given in turn (the last one repeats).
-function installScriptedApi({ names, answers, clipboard, storage }) {
+// `ready` says when the bridge is there: 'at-start' (as the launcher's bridge script does it),
+// 'event-before-dom-ready' (there at start, and "pywebviewready" fires after the page's script
+// ran but before DOMContentLoaded), or 'late' (window.pywebview without its api until the
+// window's load event, which then fills it in and fires "pywebviewready").
+function installScriptedApi({ names, answers, clipboard, storage, ready }) {
   window.__calls = [];
   window.__answers = answers;
   window.__copied = [];
@@ -136,7 +146,16 @@ function installScriptedApi({ names, answers, clipboard, storage }) {
       return Promise.resolve(JSON.parse(JSON.stringify(answer)));
     };
   }
-  window.pywebview = { api, _promises: {}, _promiseId: 0 };
+  const announce = () => window.dispatchEvent(new Event('pywebviewready'));
+  if (ready === 'late') {
+    window.pywebview = { _promises: {}, _promiseId: 0 };
+    window.addEventListener('load', () => { window.pywebview.api = api; announce(); });
+  } else {
+    window.pywebview = { api, _promises: {}, _promiseId: 0 };
+  }
+  if (ready === 'event-before-dom-ready') {
+    document.addEventListener('readystatechange', () => { if (document.readyState === 'interactive') announce(); });
+  }
   if (clipboard) {
     const writeText = clipboard === 'refuse'
       ? () => Promise.reject(new Error('denied'))
@@ -172,8 +191,9 @@ export async function startPageServer() {
 }
 
 // Opens the page with a scripted API. Options: answers (overrides), bridge (false: no
-// window.pywebview at all), clipboard ('record' | 'refuse'), url (defaults to the data: URL),
-// clock (true: install Playwright's clock before the page loads), seed (localStorage values).
+// window.pywebview at all), ready (when the bridge is there, see installScriptedApi), clipboard
+// ('record' | 'refuse'), url (defaults to the data: URL), clock (true: install Playwright's
+// clock before the page loads), seed (localStorage values).
 export async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
@@ -188,6 +208,7 @@ export async function openPage(browser, options = {}) {
       answers: { ...DEFAULT_ANSWERS, ...(options.answers || {}) },
       clipboard: options.clipboard || 'record',
       storage: { seed: options.seed },
+      ready: options.ready || 'at-start',
     });
   }
   await page.goto(options.url || pageDataUrl());

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   launchBrowser, openPage, calls, setAnswer, waitForCall, startPageServer, sourceDir, DEFAULT_ANSWERS, eventually,
+  pageScript,
 } from './harness.mjs';
 
 let browser;
@@ -19,10 +20,9 @@ test('the page sources keep the markers the launcher inlines into', () => {
   const html = read('index.html');
   assert.ok(html.indexOf('</head>') > 0 && html.indexOf('</body>') > html.indexOf('</head>'));
   // An embedded closing tag would end the inlined block early or move the insertion point.
-  for (const name of ['styles.css', 'script.js']) {
-    const source = read(name).toLowerCase();
+  for (const [name, source] of [['styles.css', read('styles.css')], ['the bundled script', pageScript().toString('utf8')]]) {
     for (const marker of ['</style', '</script', '</head>', '</body>', '<!--']) {
-      assert.equal(source.includes(marker), false, `${name} contains ${marker}`);
+      assert.equal(source.toLowerCase().includes(marker), false, `${name} contains ${marker}`);
     }
   }
 });
@@ -61,6 +61,67 @@ test('initialisation asks the native side once and makes the courier bot active'
     await page.click('#sidebar .game-group[data-game="game2"]');
     assert.equal(await page.locator('#sidebar .bot-list[data-parent="game2"]').isVisible(), false);
     assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+// The page starts once however the bridge announces itself: a second start would ask the
+// native side twice, log twice and draw the sidebars twice.
+test('start-up runs once, whenever the bridge says it is ready, and draws each sidebar once', async () => {
+  const sidebar = async (page, host) => page.locator(host).evaluate((bar) => ({
+    groups: [...bar.querySelectorAll('.game-group')].map((g) => [g.dataset.game, g.querySelector('.game-icon').textContent,
+      g.querySelector('.game-count').textContent]),
+    entries: [...bar.querySelectorAll('.bot-list')].map((list) => [list.dataset.parent,
+      ...[...list.querySelectorAll('.bot-item')].map((b) => [b.dataset.bot, b.dataset.app, b.querySelector('.bot-label').textContent])]),
+    toggles: bar.querySelectorAll('.sidebar-toggle').length,
+  }));
+  const expected = {
+    groups: [['game2', '2', '1 bot available'], ['game1', '1', '1 bot available']],
+    entries: [['game2', ['game2-trading', 'tavrin_trader', 'Trading Bot']], ['game1', ['game1-courier', 'tavrin_courier', 'Courier Bot']]],
+    toggles: 1,
+  };
+  for (const ready of ['at-start', 'event-before-dom-ready', 'late']) {
+    const page = await openPage(browser, { ready });
+    try {
+      await waitForCall(page, 'set_active_application');
+      // A "pywebviewready" after the start changes nothing either.
+      await page.evaluate(() => window.dispatchEvent(new Event('pywebviewready')));
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      for (const name of ['ui_ready', 'load_page_state', 'get_system_info', 'set_active_application']) {
+        assert.equal((await calls(page, name)).length, 1, `${ready}: ${name}`);
+      }
+      const starts = await page.locator('#debugLogMain .debug-entry', { hasText: 'Application starting...' }).count();
+      assert.equal(starts, 1, ready);
+      for (const host of ['#sidebar', '#sidebarLoader']) {
+        assert.deepEqual(await sidebar(page, host), expected, `${ready}: ${host}`);
+      }
+      assert.deepEqual(page.pageErrors, [], ready);
+    } finally {
+      await page.closeAll();
+    }
+  }
+});
+
+// Both sidebars show one state: the open group and the chosen application follow the main
+// screen's sidebar; the loader's entries only show the choice.
+test('the loader screen sidebar mirrors the main one and chooses nothing', async () => {
+  const page = await openPage(browser);
+  try {
+    await waitForCall(page, 'set_active_application');
+    await page.click('#sidebar .game-group[data-game="game2"]');
+    await page.click('#sidebar .bot-item[data-bot="game2-trading"]');
+    const state = (host) => page.locator(host).evaluate((bar) => ({
+      open: [...bar.querySelectorAll('.game-group.active')].map((g) => g.dataset.game),
+      shown: [...bar.querySelectorAll('.bot-list:not([hidden])')].map((l) => l.dataset.parent),
+      chosen: [...bar.querySelectorAll('.bot-item.active')].map((b) => b.dataset.bot),
+    }));
+    const expected = { open: ['game2'], shown: ['game2'], chosen: ['game2-trading'] };
+    assert.deepEqual(await state('#sidebar'), expected);
+    assert.deepEqual(await state('#sidebarLoader'), expected);
+    await page.evaluate(() => document.querySelector('#sidebarLoader .bot-item[data-bot="game1-courier"]').click());
+    assert.deepEqual((await calls(page, 'set_active_application')).map((c) => c.params), ['tavrin_courier', 'tavrin_trader']);
+    assert.deepEqual(await state('#sidebar'), expected);
   } finally {
     await page.closeAll();
   }
@@ -311,7 +372,8 @@ test('Escape closes the success overlay first, then the window; other overlays d
   const page = await openPage(browser);
   try {
     await waitForCall(page, 'set_active_application');
-    await page.evaluate(() => document.getElementById('successOverlay').classList.add('show'));
+    await page.evaluate(() => window.onUpdateComplete());
+    await page.locator('#successOverlay.show').waitFor();
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
     assert.equal((await calls(page, 'close_window')).length, 0);
