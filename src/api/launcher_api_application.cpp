@@ -41,7 +41,7 @@ nlohmann::json LauncherAPI::checkAppInstalled(const Json&) {
               {"path", platform::utf8Of(path)},
               {"name", platform::utf8Of(path.filename())},
               {"channel", state.channel()},
-              {"version", state.recordedVersion()}};
+              {"version", state.installedVersion()}};
 }
 
 nlohmann::json LauncherAPI::checkAppRunning(const Json&) {

@@ -197,7 +197,7 @@ void LauncherAPI::tellPageUpdateFailed(UpdateError error, const std::string& mes
   const InstallationState state = installation_->current();
   sendFailure(Json{{"reason", updateErrorName(error)},
                    {"message", message},
-                   {"installed_version", state.recordedVersion()},
+                   {"installed_version", state.installedVersion()},
                    {"can_launch", state.launchable()}});
 }
 

@@ -232,11 +232,11 @@ class AppDirLock {
 
 // The application id names one folder under the install root, which this pipeline empties
 // and replaces: an id that is not a single plain name would point it at other folders.
-fs::path installationDirectory(const ConfigManager& configs, const LauncherConfig& config) {
-  if (config.app_id.empty() || config.app_id == "." || config.app_id == ".." ||
-      config.app_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    throw std::runtime_error("Invalid application id: \"" + config.app_id + "\"");
-  const fs::path appDir = configs.getAppDirectory(config);
+fs::path installationDirectory(const InstallationState& installation) {
+  const std::string& id = installation.config.app_id;
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw std::runtime_error("Invalid application id: \"" + id + "\"");
+  const fs::path& appDir = installation.app_dir;
   if (appDir.empty() || !appDir.has_filename()) throw std::runtime_error("No installation directory configured");
   return appDir;
 }
@@ -282,10 +282,11 @@ InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const st
 InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,
                                           const CancelToken* cancel) {
   // Our own copy: the shared one is only touched under its short lock, never while we work.
-  const LauncherConfig config = reloadConfig(true, kTrace);
+  const InstallationState installation = installation_.of(reloadConfig(true, kTrace));
+  const LauncherConfig& config = installation.config;
   report(progress, UpdateStage::Checking);
   Workspace work;
-  work.app_dir = installationDirectory(config_manager_, config);
+  work.app_dir = installationDirectory(installation);
   step(std::string(kTrace) + " Installing to: " + quoted(work.app_dir));
   fs::create_directories(work.app_dir.parent_path());
 
@@ -540,8 +541,7 @@ InstallResult UpdateManager::recordInstallation(const UpdateInfo& info, const st
 
 void UpdateManager::recoverInterruptedInstall() {
   try {
-    const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
-    const fs::path appDir = config_manager_.getAppDirectory(config);
+    const fs::path appDir = installation().app_dir;
     if (appDir.empty() || !InstallTransaction::interrupted(appDir)) return;
     AppDirLock lock(appDir);
     // Busy means another launcher is installing right now and owns the journal.

@@ -27,12 +27,12 @@ UpdateManager::VerifyOutcome UpdateManager::verifyInstallation(const TransferPro
     return std::move(outcome);
   };
   try {
-    const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
-    const auto record = config_manager_.loadInstalledMeta(config);
-    if (!record.success) return stop(UpdateError::NothingInstalled, "Nothing is installed yet, so there are no files to check.");
-    outcome.version = record.meta.version;
-    outcome.channel = record.meta.channel;
-    const fs::path appDir = config_manager_.getAppDirectory(config);
+    const InstallationState installation = this->installation();
+    if (!installation.meta)
+      return stop(UpdateError::NothingInstalled, "Nothing is installed yet, so there are no files to check.");
+    outcome.version = installation.meta->version;
+    outcome.channel = installation.meta->channel;
+    const fs::path& appDir = installation.app_dir;
 
     platform::FileLock lock;
     if (!lock.tryLock(platform::utf8Of(installationLockPath(appDir))))

@@ -1,5 +1,5 @@
-// UpdateManager: its configuration copy, the update service's questions asked for the configured
-// application, and the locally installed version. The install pipeline is in install_pipeline.cpp.
+// UpdateManager: its configuration copy (the last one that could be read), the update service's
+// questions asked for the configured application, and the installation that copy leads to. The install pipeline is in install_pipeline.cpp.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,7 +15,7 @@
 namespace tavrin {
 
 UpdateManager::UpdateManager(const HttpClient* http, const ConfigManager& config)
-    : http_(http), service_(http), config_manager_(config) {
+    : http_(http), service_(http), config_manager_(config), installation_(config) {
   auto loaded = config_manager_.loadConfig();
   if (loaded.success) config_ = std::move(loaded.config);
 }
@@ -48,24 +48,22 @@ AdminCheckResult UpdateManager::verifyAdminPassword(const std::string& channel, 
   return service_.verifyAdminPassword(reloadConfig(true, "[UpdateManager]"), channel, admin_password);
 }
 
-std::string UpdateManager::getCurrentVersion() {
-  const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
-  auto installed = config_manager_.loadInstalledMeta(config);
-  return installed.success ? installed.meta.version : config.current_version;
-}
+InstallationState UpdateManager::installation() { return installation_.of(reloadConfig(false, "[UpdateManager]")); }
+
+std::string UpdateManager::getCurrentVersion() { return installation().version(); }
 
 InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::string& channel) {
-  const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
+  const InstallationState installed = installation();
   OfferContext context;
-  context.public_key_base64 = config.update_public_key;
-  context.app_id = config.app_id;
-  context.platform = config.platform;
+  context.public_key_base64 = installed.config.update_public_key;
+  context.app_id = installed.config.app_id;
+  context.platform = installed.config.platform;
   context.channel = channel;
   context.now = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  if (auto installed = config_manager_.loadInstalledMeta(config); installed.success) {
-    context.installed_version = installed.meta.version;
-    context.installed_channel = installed.meta.channel;
+  if (installed.meta) {
+    context.installed_version = installed.meta->version;
+    context.installed_channel = installed.meta->channel;
   }
   const OfferVerdict verdict = tavrin::judgeOffer(offer, context);
   if (verdict) return {};
@@ -79,10 +77,6 @@ InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::stri
   return Failure{verdict.error, "The update is not signed by the publisher"};
 }
 
-std::string UpdateManager::getInstalledChannel() {
-  const LauncherConfig config = reloadConfig(false, "[UpdateManager]");
-  auto installed = config_manager_.loadInstalledMeta(config);
-  return installed.success ? installed.meta.channel : config.channel;
-}
+std::string UpdateManager::getInstalledChannel() { return installation().channel(); }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_manager.h"
+#include "config/installation.h"
 #include "net/http_client.h"
 #include "net/progress.h"
 #include "update/update_progress.h"
@@ -76,10 +77,13 @@ class UpdateManager {
  private:
   LauncherConfig reloadConfig(bool announce, const char* tracePrefix);
   LauncherConfig configCopy();
+  // The installation as the configuration, reloaded (or the last one read), leads to it.
+  InstallationState installation();
 
   const HttpClient* http_;
   UpdateServiceClient service_;
   const ConfigManager& config_manager_;
+  Installation installation_;
   std::mutex config_lock_;
   LauncherConfig config_;
   ExtractionLimits limits_;

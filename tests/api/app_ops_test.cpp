@@ -242,7 +242,7 @@ TEST(AppOps, NoUpdateWhileTheApplicationRuns) {
 TEST(AppOps, WithoutALoadableConfigurationOnlyTheLaunchMarkIsAdded) {
   Sandbox box;
   // Without its configuration file the launcher works with the defaults, whose application has
-  // an installed record here.
+  // an installed meta here.
   const fs::path exe = box.install("tavrin_trader", uniqueName("NoConfig-App"));
   fs::remove(box.dir() / "launcher_config.json");
   const Reply launch = box.call("launch_app");
