@@ -105,7 +105,15 @@ class LauncherAPI {
   void runRepair(const std::string& adminKey);
   // Ends a repair that did not get to install: the page hears why.
   void tellPageRepairEnded(UpdateError error, const std::string& message);
+  Outcome<UpdateInfo, UpdateError> askForRepairOffer(const std::string& channel, const std::string& installedVersion,
+                                                     const std::string& adminKey);
+  void tellPageIntact(const UpdateManager::VerifiedInstallation& verified);
+  void tellPageRepaired(const UpdateInfo& installed, const UpdateManager::VerifiedInstallation& verified);
   void runUpdate(const std::string& channel, const std::string& adminKey);
+  Outcome<UpdateInfo, UpdateError> askForOffer(const std::string& channel, const std::string& adminKey);
+  InstallResult settleWithoutOffer(const std::string& channel);
+  InstallResult mayInstall(const UpdateInfo& info, const std::string& channel);
+  InstallResult install(const UpdateInfo& info, const std::string& channel);
   void sendProgress(const PageProgress& progress);
   void sendCompletion();
   void sendFailure(const Json& details);

@@ -27,7 +27,7 @@ TransferProgress hashingBand(std::function<void(const PageProgress&)> send, int3
   };
 }
 
-nlohmann::json checkReport(const UpdateManager::VerifyOutcome& outcome) {
+nlohmann::json checkReport(const UpdateManager::VerifiedInstallation& outcome) {
   const InstallationCheck& c = outcome.check;
   return {{"success", true},         {"version", outcome.version}, {"files", c.files},
           {"bytes", c.bytes},        {"intact", c.intact()},       {"missing", c.missing},
@@ -53,9 +53,8 @@ void LauncherAPI::runVerify() {
   try {
     const auto outcome = update_manager_->verifyInstallation(
         hashingBand([this](const PageProgress& p) { sendProgress(p); }, 0, 100), &run_cancel_);
-    report = outcome.error == UpdateError::None
-                 ? checkReport(outcome)
-                 : Json{{"success", false}, {"reason", updateErrorName(outcome.error)}, {"message", outcome.message}};
+    report = outcome ? checkReport(*outcome)
+                     : Json{{"success", false}, {"reason", updateErrorName(outcome.error())}, {"message", outcome.message()}};
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Verify failed: ") + e.what());
     report = {{"success", false}, {"reason", "other"}, {"message", std::string("The files could not be checked: ") + e.what()}};
@@ -77,80 +76,90 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
   try {
     auto send = [this](const PageProgress& p) { sendProgress(p); };
     // Never the stamps: every file is hashed again, and what is proven is what the install takes.
-    const auto verified = update_manager_->verifyInstallation(hashingBand(send, 0, 40), &run_cancel_);
-    if (verified.error == UpdateError::Cancelled)
+    const auto verifiedOutcome = update_manager_->verifyInstallation(hashingBand(send, 0, 40), &run_cancel_);
+    if (!verifiedOutcome && verifiedOutcome.error() == UpdateError::Cancelled)
       return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
-    if (verified.error != UpdateError::None) return tellPageRepairEnded(verified.error, verified.message);
-    const InstallationCheck& found = verified.check;
-    if (found.intact()) {
-      if (closing_.cancelled()) return;
-      queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
-                                                          {"repaired", false},
-                                                          {"version", verified.version},
-                                                          {"message", "All " + plural(found.files, "file") +
-                                                                          " are intact; nothing needed repair."}}}));
-      return;
-    }
+    if (!verifiedOutcome) return tellPageRepairEnded(verifiedOutcome.error(), verifiedOutcome.message());
+    const UpdateManager::VerifiedInstallation& verified = *verifiedOutcome;
+    if (verified.check.intact()) return tellPageIntact(verified);
 
     const std::string channel = verified.channel.empty() ? channel_ : verified.channel;
-    // The channel's newest build, with fresh links; "0.0.0" so that the service answers with
-    // it even when it is the installed version.
-    const Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, "0.0.0", adminKey);
-    if (!check.success)
-      return tellPageRepairEnded(check.failure, check.failure == UpdateError::Offline
-                                                    ? "The update service could not be reached. Check your connection."
-                                                    : "The update service could not answer (" + check.error + ").");
-    const UpdateInfo& info = check.value;
-    if (info.error == "invalid_admin_password")
-      return tellPageRepairEnded(UpdateError::AdminKeyRefused,
-                                 "The admin key was not accepted for the " + channel + " channel.");
-    if (!info.update_available)
-      return tellPageRepairEnded(UpdateError::ServerError,
-                                 "The update service offers no build of the " + channel + " channel to repair from.");
-    const int order = compareVersions(info.version, verified.version);
-    if (order < 0)
-      return tellPageRepairEnded(UpdateError::Downgrade, "The " + channel + " channel now offers an older version (" +
-                                                             info.version + ") than the installed " + verified.version +
-                                                             "; it cannot repair it.");
-    if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer)
-      return tellPageRepairEnded(offer.error(), offer.message());
-    if (const auto running = runningApplicationName())
-      return tellPageRepairEnded(UpdateError::ApplicationRunning, "Close " + *running + " to repair it.");
-    if (run_cancel_.cancelled())
-      return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
-
-    Logger::instance().info(order == 0 ? "Repair: installing " + info.version + " again from its intact files"
-                                       : "Repair: the channel offers " + info.version + "; updating instead");
+    const auto offer = askForRepairOffer(channel, verified.version, adminKey);
+    if (!offer) return tellPageRepairEnded(offer.error(), offer.message());
+    Logger::instance().info(compareVersions(offer->version, verified.version) == 0
+                                ? "Repair: installing " + offer->version + " again from its intact files"
+                                : "Repair: the channel offers " + offer->version + "; updating instead");
     const InstallResult installed = update_manager_->downloadAndInstall(
-        info, channel, [send](const UpdateProgress& p) { send(withinBand(pageProgressOf(p), 40, 100)); }, &run_cancel_);
+        *offer, channel, [send](const UpdateProgress& p) { send(withinBand(pageProgressOf(p), 40, 100)); }, &run_cancel_);
     if (!installed && installed.error() == UpdateError::Cancelled)
       return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
     if (!installed) return tellPageRepairEnded(installed.error(), installed.message());
-
-    const std::size_t restored = found.missing.size() + found.changed.size();
-    std::string message;
-    if (order > 0) {
-      message = "Version " + info.version + " was installed: the channel's newest build replaced the damaged " +
-                verified.version + ".";
-    } else {
-      message = "Repaired version " + info.version + ": " + plural(static_cast<int64_t>(restored), "file") + " restored";
-      if (!found.extra.empty()) message += ", " + plural(static_cast<int64_t>(found.extra.size()), "extra item") + " removed";
-      message += ".";
-    }
-    Logger::instance().info("Repair: " + message);
-    trace("Repair complete: " + message);
-    if (closing_.cancelled()) return;
-    queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
-                                                        {"repaired", true},
-                                                        {"version", info.version},
-                                                        {"updated", order > 0},
-                                                        {"restored", restored},
-                                                        {"removed", found.extra.size()},
-                                                        {"message", message}}}));
+    tellPageRepaired(*offer, verified);
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Repair failed: ") + e.what());
     tellPageRepairEnded(UpdateError::Other, std::string("The repair failed: ") + e.what());
   }
+}
+
+// The channel's newest build, with fresh links, when it may repair `installedVersion`: not
+// older, passing the publisher's checks, and nothing runs from the files it would replace.
+Outcome<UpdateInfo, UpdateError> LauncherAPI::askForRepairOffer(const std::string& channel,
+                                                                const std::string& installedVersion,
+                                                                const std::string& adminKey) {
+  // "0.0.0" so that the service answers with the newest build even when it is the installed one.
+  Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, "0.0.0", adminKey);
+  if (!check.success)
+    return Failure{check.failure, check.failure == UpdateError::Offline
+                                      ? "The update service could not be reached. Check your connection."
+                                      : "The update service could not answer (" + check.error + ")."};
+  UpdateInfo& info = check.value;
+  if (info.error == "invalid_admin_password")
+    return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};
+  if (!info.update_available)
+    return Failure{UpdateError::ServerError,
+                   "The update service offers no build of the " + channel + " channel to repair from."};
+  if (compareVersions(info.version, installedVersion) < 0)
+    return Failure{UpdateError::Downgrade, "The " + channel + " channel now offers an older version (" + info.version +
+                                               ") than the installed " + installedVersion + "; it cannot repair it."};
+  if (InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) return offer.failure();
+  if (const auto running = runningApplicationName())
+    return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to repair it."};
+  if (run_cancel_.cancelled()) return Failure{UpdateError::Cancelled, "The repair was cancelled; nothing was changed."};
+  return std::move(info);
+}
+
+void LauncherAPI::tellPageIntact(const UpdateManager::VerifiedInstallation& verified) {
+  if (closing_.cancelled()) return;
+  queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
+                                                      {"repaired", false},
+                                                      {"version", verified.version},
+                                                      {"message", "All " + plural(verified.check.files, "file") +
+                                                                      " are intact; nothing needed repair."}}}));
+}
+
+void LauncherAPI::tellPageRepaired(const UpdateInfo& installed, const UpdateManager::VerifiedInstallation& verified) {
+  const InstallationCheck& found = verified.check;
+  const bool updated = compareVersions(installed.version, verified.version) > 0;
+  const std::size_t restored = found.missing.size() + found.changed.size();
+  std::string message;
+  if (updated) {
+    message = "Version " + installed.version + " was installed: the channel's newest build replaced the damaged " +
+              verified.version + ".";
+  } else {
+    message = "Repaired version " + installed.version + ": " + plural(static_cast<int64_t>(restored), "file") + " restored";
+    if (!found.extra.empty()) message += ", " + plural(static_cast<int64_t>(found.extra.size()), "extra item") + " removed";
+    message += ".";
+  }
+  Logger::instance().info("Repair: " + message);
+  trace("Repair complete: " + message);
+  if (closing_.cancelled()) return;
+  queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
+                                                      {"repaired", true},
+                                                      {"version", installed.version},
+                                                      {"updated", updated},
+                                                      {"restored", restored},
+                                                      {"removed", found.extra.size()},
+                                                      {"message", message}}}));
 }
 
 }  // namespace tavrin

@@ -106,87 +106,96 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
   }
 }
 
+// An update run reads as its stages; each one that stops the run says why, and the page hears
+// it in one place.
 void LauncherAPI::runUpdate(const std::string& channel, const std::string& adminKey) {
+  InstallResult run = [&]() -> InstallResult {
+    const auto offer = askForOffer(channel, adminKey);
+    if (!offer) return offer.failure();
+    if (!offer->update_available) return settleWithoutOffer(channel);
+    if (InstallResult allowed = mayInstall(*offer, channel); !allowed) return allowed;
+    return install(*offer, channel);
+  }();
+  if (!run) tellPageUpdateFailed(run.error(), run.message());
+}
+
+Outcome<UpdateInfo, UpdateError> LauncherAPI::askForOffer(const std::string& channel, const std::string& adminKey) {
   logAndPrintInfo("Checking for updates on channel: " + channel);
   const std::string currentVersion = update_manager_->getCurrentVersion();
-  const Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
+  Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
   if (!check.success) {
     logAndPrintError("Failed to check for updates: " + check.error);
-    const bool offline = check.failure == UpdateError::Offline;
-    tellPageUpdateFailed(check.failure, offline ? "The update service could not be reached. Check your connection."
-                                                : "The update service could not answer (" + check.error + ").");
-    return;
+    if (check.failure == UpdateError::Offline)
+      return Failure{check.failure, "The update service could not be reached. Check your connection."};
+    return Failure{check.failure, "The update service could not answer (" + check.error + ")."};
   }
-  const UpdateInfo& info = check.value;
+  UpdateInfo& info = check.value;
   if (run_cancel_.cancelled()) {
     logAndPrintInfo("Update cancelled");
-    tellPageUpdateFailed(UpdateError::Cancelled, "Update cancelled");
-    return;
+    return Failure{UpdateError::Cancelled, "Update cancelled"};
   }
   if (!info.update_available && !info.error.empty()) {
     // The service answered, but refused the question.
     logAndPrintError("Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
     if (info.error == "invalid_admin_password")
-      tellPageUpdateFailed(UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel.");
-    else
-      tellPageUpdateFailed(UpdateError::ServerError,
-                           "The update service refused the request: " + (info.message.empty() ? info.error : info.message));
-    return;
+      return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};
+    return Failure{UpdateError::ServerError,
+                   "The update service refused the request: " + (info.message.empty() ? info.error : info.message)};
   }
-  if (!info.update_available) {
-    logAndPrintInfo("No updates available - application is up to date");
-    const InstallationState state = installation_->current();
-    if (state.launchable()) {
-      trace("Application already installed at: " + state.launch_path.string());
-      sendCompletion();
-      return;
-    }
-    trace("Application is not installed yet");
-    const bool unreadable = !state.config_loaded && !state.config_missing;
-    tellPageUpdateFailed(UpdateError::NothingInstalled,
-                         unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
-                                    : "Nothing is installed yet, and no build is offered on the " + channel + " channel.");
-    return;
-  }
+  return std::move(info);
+}
 
-  if (const InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) {
-    tellPageUpdateFailed(offer.error(), offer.message());
-    return;
+// Nothing newer is offered: the page starts what is installed, if anything is.
+InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
+  logAndPrintInfo("No updates available - application is up to date");
+  const InstallationState state = installation_->current();
+  if (state.launchable()) {
+    trace("Application already installed at: " + state.launch_path.string());
+    sendCompletion();
+    return {};
   }
+  trace("Application is not installed yet");
+  const bool unreadable = !state.config_loaded && !state.config_missing;
+  return Failure{UpdateError::NothingInstalled,
+                 unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
+                            : "Nothing is installed yet, and no build is offered on the " + channel + " channel."};
+}
 
-  // Said before the download rather than after it: the files cannot be replaced meanwhile.
+// The offer passes the publisher's checks, and nothing runs from the files it would replace
+// (said before the download rather than after it).
+InstallResult LauncherAPI::mayInstall(const UpdateInfo& info, const std::string& channel) {
+  if (InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) return offer;
   if (const auto running = runningApplicationName()) {
     logAndPrintInfo(*running + " is running; the update waits until it is closed");
-    tellPageUpdateFailed(UpdateError::ApplicationRunning, "Close " + *running + " to update.");
-    return;
+    return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to update."};
   }
+  return {};
+}
+
+InstallResult LauncherAPI::install(const UpdateInfo& info, const std::string& channel) {
   logAndPrintInfo("Update available, starting download...");
   const InstallResult installed = update_manager_->downloadAndInstall(
-      info, channel,
-      [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); },
-      &run_cancel_);
+      info, channel, [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); }, &run_cancel_);
   trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
   if (!installed && installed.error() == UpdateError::Cancelled) {
     logAndPrintInfo("Update cancelled; the installed version was left as it was");
-    tellPageUpdateFailed(UpdateError::Cancelled, "Update cancelled");
-    return;
+    return Failure{UpdateError::Cancelled, "Update cancelled"};
   }
   if (!installed) {
     logAndPrintError("Update failed: " + installed.message());
-    tellPageUpdateFailed(installed.error(), installed.message());
-    return;
+    return installed;
   }
   if (run_cancel_.cancelled()) {
     // Once the new build is being put in place, stopping would leave neither build whole: the
     // swap finished, and the page hears that the cancel came too late.
     logAndPrintInfo("Update cancelled too late: version " + info.version + " was already being installed");
-    tellPageUpdateFailed(UpdateError::Cancelled, "The update was already being put in place and has finished: version " +
-                                                     info.version + " is installed.");
-    return;
+    return Failure{UpdateError::Cancelled,
+                   "The update was already being put in place and has finished: version " + info.version + " is installed."};
   }
   Logger::instance().info("Update completed successfully");
   trace("Update completed successfully, calling onUpdateComplete...");
   sendCompletion();
+  return {};
 }
 
 // Every run that does not end with the application ready tells the page why, and what is

@@ -19,12 +19,10 @@ fs::path installationLockPath(const fs::path& appDir) { return fs::path(appDir.n
 }  // namespace
 
 UpdateManager::VerifyOutcome UpdateManager::verifyInstallation(const TransferProgress& progress, const CancelToken* cancel) {
-  VerifyOutcome outcome;
-  auto stop = [&](UpdateError error, std::string message) {
-    outcome.error = error;
-    outcome.message = std::move(message);
-    Logger::instance().info("Verify: " + outcome.message);
-    return std::move(outcome);
+  VerifiedInstallation outcome;
+  auto stop = [&](UpdateError error, std::string message) -> VerifyOutcome {
+    Logger::instance().info("Verify: " + message);
+    return Failure{error, std::move(message)};
   };
   try {
     const InstallationState installation = this->installation();

@@ -43,13 +43,13 @@ class UpdateManager {
                                    const CancelToken* cancel = nullptr);
 
   // What a check of the installed files found (installation_verify.cpp).
-  struct VerifyOutcome {
-    UpdateError error = UpdateError::None;  // NothingInstalled, NoManifest, Busy, Cancelled or Other
-    std::string message;                    // a sentence for the user when the check did not run through
-    std::string version;                    // installed
-    std::string channel;                    // the installed build's
+  struct VerifiedInstallation {
+    std::string version;  // installed
+    std::string channel;  // the installed build's
     InstallationCheck check;
   };
+  // Fails as NothingInstalled, NoManifest, Busy, Cancelled or Other, with a sentence for the user.
+  using VerifyOutcome = Outcome<VerifiedInstallation, UpdateError>;
   // Hashes every installed file against the installed build's manifest, under the installation's
   // lock, and keeps the result in the manifest's stamps: a file found damaged is fetched by the
   // next update (or repair) even where its stamp did not move.
