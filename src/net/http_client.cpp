@@ -4,27 +4,33 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "net/curl_common.h"
 #include "net/header_line.h"
-#include "net/sha256_pipeline.h"
 #include "net/rate_meter.h"
+#include "net/sha256_pipeline.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
+
+using curl_common::applyCommonOptions;
+using curl_common::classify;
+using curl_common::describe;
+using curl_common::EasyHandle;
+using curl_common::onDownloadHeaderLine;
+using curl_common::parseContentRange;
+using curl_common::ReplyHeaders;
+using curl_common::worthRetrying;
 
 constexpr long kCurlPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
@@ -33,49 +39,10 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-struct EasyHandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
 struct HeaderListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// The PEM bundle becomes the whole trusted set. It is read here and handed over as bytes: curl
-// opens a CA file by its narrow name, which on Windows cannot spell every folder a user has.
-// A bundle that cannot be read is still named to curl, so the request fails with curl's own
-// reason instead of falling back to the system's trust.
-void trustOnly(CURL* h, const std::string& utf8Path) {
-  std::ifstream in(platform::pathFromUtf8(utf8Path), std::ios::binary);
-  const std::string pem = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-  if (pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, utf8Path.c_str());
-    return;
-  }
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-}
-
-// The policy every transfer shares. Verification is never relaxed; only the trusted set can be
-// replaced (a company CA, or the tests' own).
-void applyCommonOptions(CURL* h, const std::string& url, const std::string& userAgent, char* errorBuffer) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Worker threads must not be interrupted by the resolver's alarm signal.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  if (auto bundle = platform::environmentVariable("TR_CA_BUNDLE"); bundle && !bundle->empty()) trustOnly(h, *bundle);
-}
 
 HeaderList makeHeaderList(const std::map<std::string, std::string>& headers) {
   curl_slist* list = nullptr;
@@ -112,65 +79,10 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-std::string describe(CURLcode code) { return curl_easy_strerror(code); }
-
-NetError classify(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return NetError::Unreachable;
-    case CURLE_OPERATION_TIMEDOUT: return NetError::Timeout;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return NetError::Tls;
-    case CURLE_FILESIZE_EXCEEDED: return NetError::TooLarge;
-    case CURLE_ABORTED_BY_CALLBACK: return NetError::Cancelled;
-    default: return NetError::Other;
-  }
-}
-
 void logVerificationFailure(const char* what, CURLcode code, const char* errorBuffer) {
   std::string line = std::string(what) + ": " + curl_easy_strerror(code);
   if (errorBuffer[0] != '\0') line += " (" + std::string(errorBuffer) + ")";
   Logger::instance().error(line);
-}
-
-// One attempt's reply as far as a download needs it: its status line resets what came before
-// (a redirect's headers are not the file's).
-struct ReplyHeaders {
-  std::map<std::string, std::string> fields;
-  bool complete = false;  // the blank line that ends the header block arrived
-  void reset() {
-    fields.clear();
-    complete = false;
-  }
-  std::string value(const std::string& name) const {
-    for (const auto& [key, text] : fields) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-        return text;
-    }
-    return {};
-  }
-};
-
-size_t onDownloadHeaderLine(char* data, size_t size, size_t count, void* user) {
-  const size_t length = size * count;
-  auto* headers = static_cast<ReplyHeaders*>(user);
-  const std::string_view line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) headers->reset();
-  if (line == "\r\n" || line == "\n") headers->complete = true;
-  applyHeaderLine(line, headers->fields);
-  return length;
 }
 
 // What identifies the file for a later If-Range: a strong ETag, else the modification date.
@@ -179,19 +91,6 @@ std::string validatorOf(const ReplyHeaders& headers) {
   const std::string etag = headers.value("etag");
   if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
   return headers.value("last-modified");
-}
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): FIRST and TOTAL, or nullopt when unreadable.
-std::optional<std::pair<int64_t, int64_t>> parseContentRange(const std::string& text) {
-  long long first = 0, last = 0, total = -1;
-  char star = 0;
-  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3 && first >= 0 && last >= first &&
-      total > last)
-    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(total));
-  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%c", &first, &last, &star) == 3 && star == '*' && first >= 0 &&
-      last >= first)
-    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(-1));
-  return std::nullopt;
 }
 
 // Per-download state handed to libcurl's callbacks; lives across the attempts.
@@ -296,12 +195,6 @@ int onTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, cur
   // In bytes of the whole file: a resumed transfer goes on from where the bar stood.
   ctx->progress(ctx->offset + static_cast<int64_t>(now), ctx->offset + static_cast<int64_t>(total), *rate);
   return 0;
-}
-
-// Failures that another attempt may get past: the connection, not the server's answer.
-bool worthRetrying(CURLcode code) {
-  const NetError kind = classify(code);
-  return kind == NetError::Unreachable || kind == NetError::Timeout;
 }
 
 // Waits `pause`, or less when the download is cancelled meanwhile.
