@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "log/trace.h"
 #include "net/curl_common.h"
 #include "net/header_line.h"
+#include "net/range_fetcher.h"
 #include "net/rate_meter.h"
 #include "net/sha256_pipeline.h"
 #include "platform/system_paths.h"
@@ -507,155 +507,12 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   return completedDownload(std::move(result), ctx, *writer, temporary, destination);
 }
 
-namespace {
-
-// One worker of a range fetch: its own handle, kept across its requests so the connection is.
-struct RangeRequest {
-  CURL* handle = nullptr;
-  const RangeSink* sink = nullptr;
-  std::size_t index = 0;
-  ByteRange range;
-  int64_t file_size = 0;
-  int64_t received = 0;
-  ReplyHeaders headers;
-  bool checked = false;
-  bool wrong_reply = false;
-  bool refused = false;
-  std::atomic<int64_t>* transferred = nullptr;
-  const CancelToken* cancel = nullptr;
-};
-
-size_t onRangeChunk(char* data, size_t size, size_t count, void* user) {
-  const size_t length = size * count;
-  auto* request = static_cast<RangeRequest*>(user);
-  if (request->cancel && request->cancel->cancelled()) return 0;
-  if (!request->checked) {
-    long status = 0;
-    curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &status);
-    const auto range = parseContentRange(request->headers.value("content-range"));
-    if (status != 206 || !range || range->first != request->range.first ||
-        (range->second >= 0 && range->second != request->file_size)) {
-      request->wrong_reply = true;
-      return 0;
-    }
-    request->checked = true;
-  }
-  if (request->received + static_cast<int64_t>(length) > request->range.length) {
-    request->wrong_reply = true;
-    return 0;
-  }
-  if (!(*request->sink)(request->index, request->received, data, length)) {
-    request->refused = true;
-    return 0;
-  }
-  request->received += static_cast<int64_t>(length);
-  *request->transferred += static_cast<int64_t>(length);
-  return length;
-}
-
-}  // namespace
-
 RangeFetchResult HttpClient::fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges, int64_t fileSize,
                                          const RangeSink& sink, TransferProgress progress, const CancelToken* cancel,
                                          int parallel) const {
-  RangeFetchResult result;
-  if (!handle_) {
-    result.error = "CURL not initialized";
-    result.failure = NetError::Other;
-    return result;
-  }
-  int64_t wanted = 0;
-  for (const auto& range : ranges) wanted += range.length;
-  std::atomic<std::size_t> next{0};
-  std::atomic<int64_t> transferred{0};
-  std::atomic<bool> stop{false};
-  std::mutex outcome_lock;
-  auto failWith = [&](std::string error, NetError why, bool unsupported) {
-    std::lock_guard guard(outcome_lock);
-    if (!stop.exchange(true)) {
-      result.error = std::move(error);
-      result.failure = why;
-      result.unsupported = unsupported;
-    }
-  };
-  std::mutex progress_lock;
-  RateMeter rate;
-  auto report = [&] {
-    if (!progress) return;
-    std::lock_guard guard(progress_lock);
-    const int64_t bytes = transferred.load();
-    if (const auto current = rate.sample(bytes)) progress(bytes, wanted, *current);
-  };
-
-  auto worker = [&] {
-    EasyHandle handle(curl_easy_init());
-    if (!handle) return failWith("CURL not initialized", NetError::Other, false);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    for (;;) {
-      const std::size_t index = next++;
-      if (index >= ranges.size() || stop.load()) return;
-      const ByteRange range = ranges[index];
-      CURLcode code = CURLE_OK;
-      RangeRequest request;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) pauseUnlessCancelled(std::chrono::milliseconds(100) * attempt, cancel);
-        CURL* h = handle.get();
-        curl_easy_reset(h);
-        errorBuffer[0] = '\0';
-        applyCommonOptions(h, url, user_agent_, errorBuffer);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
-        // What a dropped attempt already handed over is not asked again.
-        const int64_t from = range.first + request.received;
-        const std::string byteRange = std::to_string(from) + "-" + std::to_string(range.first + range.length - 1);
-        curl_easy_setopt(h, CURLOPT_RANGE, byteRange.c_str());
-        const int64_t received = request.received;
-        request = RangeRequest{};
-        request.handle = h;
-        request.sink = &sink;
-        request.index = index;
-        request.range = {from, range.length - received};
-        request.file_size = fileSize;
-        request.transferred = &transferred;
-        request.cancel = cancel;
-        // The sink counts from the start of the whole range.
-        RangeSink shifted = [&sink, received](std::size_t i, int64_t at, const char* data, std::size_t length) {
-          return sink(i, received + at, data, length);
-        };
-        request.sink = &shifted;
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &request.headers);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onRangeChunk);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &request);
-        code = curl_easy_perform(h);
-        request.received += received;
-        request.range = range;
-        if (cancel && cancel->cancelled()) return failWith("Download cancelled", NetError::Cancelled, false);
-        if (request.wrong_reply) return failWith("The server did not answer with the range asked for", NetError::Other, true);
-        if (request.refused) return failWith("The fetched bytes could not be stored", NetError::Storage, false);
-        if (code == CURLE_OK && !request.headers.complete) code = CURLE_PARTIAL_FILE;
-        if (code == CURLE_OK) {
-          long status = 0;
-          curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-          if (status != 206) return failWith("The server did not answer with the range asked for", NetError::HttpStatus, true);
-          if (request.received != range.length) code = CURLE_PARTIAL_FILE;
-        }
-        if (code == CURLE_OK) break;
-        if (!worthRetrying(code)) break;
-      }
-      if (code != CURLE_OK) return failWith(describe(code), classify(code), false);
-      report();
-    }
-  };
-  const int threads = std::max(1, std::min<int>(parallel, static_cast<int>(ranges.size())));
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back(worker);
-  worker();
-  for (auto& t : workers) t.join();
-  result.transferred = transferred.load();
-  result.success = !stop.load();
-  return result;
+  if (!handle_) return RangeFetchResult{false, "CURL not initialized", NetError::Other};
+  const RangeFetchSettings settings{user_agent_, options_.connect_timeout_seconds, options_.stall_limit, parallel};
+  return RangeFetcher(url, ranges, fileSize, sink, settings).run(progress, cancel);
 }
 
 std::string HttpClient::escape(const std::string& value) {
