@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -237,6 +239,23 @@ class ScriptedServer {
   bool stopping_ = false;
   std::atomic<int> connections_{0};
   std::vector<std::string> requests_;
+};
+
+// An environment variable of one test (TR_CA_BUNDLE naming a TLS server's test CA), restored
+// afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setEnv(name, *value); else unsetEnv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setEnv(name_, *old_); else unsetEnv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // A complete HTTP/1.1 reply that closes the connection afterwards.
