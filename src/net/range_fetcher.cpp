@@ -54,7 +54,7 @@ RangeFetcher::RangeFetcher(std::string url, const std::vector<ByteRange>& ranges
   multi_ = curl_multi_init();
   if (!multi_) return;
   // As many connections as transfers, kept open between requests: a connection per range would
-  // cost a TLS handshake each. Over HTTP/2 one connection carries them all.
+  // cost a TLS handshake each.
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(settings_.parallel));
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.parallel));
 }
