@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "net/http_client.h"
 #include "net/servers.h"
@@ -48,76 +46,22 @@ class KeepAliveRangeServer {
  public:
   using Plan = std::function<Serve(int request)>;
 
-  KeepAliveRangeServer(std::string body, Plan plan) : body_(std::move(body)), plan_(std::move(plan)) {
-    listen_fd_ = listenOnLoopback(&port_);
-    if (listen_fd_ < 0) throw std::runtime_error("range server cannot listen");
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  KeepAliveRangeServer(std::string body, Plan plan)
+      : body_(std::move(body)), plan_(std::move(plan)), server_([this](auto& c, const std::string& first) {
+          for (std::string request = first; !request.empty(); request = c.nextRequest())
+            if (!answer(c, request)) return;
+        }) {}
 
-  ~KeepAliveRangeServer() {
-    {
-      std::lock_guard guard(lock_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    acceptor_.join();
-    for (auto& t : handlers_) t.join();
-    closeSocket(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/build.zip"; }
-  int connections() const { return connections_.load(); }
+  std::string url() const { return server_.url("/build.zip"); }
+  int connections() const { return server_.connections(); }
   std::vector<Request> requests() const {
     std::lock_guard guard(lock_);
     return requests_;
   }
 
  private:
-  bool stopping() const {
-    std::lock_guard guard(lock_);
-    return stopping_;
-  }
-
-  void acceptLoop() {
-    while (!stopping()) {
-      if (!waitReadable(listen_fd_, 50)) continue;
-      const SocketHandle fd = acceptConnection(listen_fd_);
-      if (fd < 0) continue;
-      ++connections_;
-      handlers_.emplace_back([this, fd] {
-        serveConnection(fd);
-        shutdownSocket(fd);
-        closeSocket(fd);
-      });
-    }
-  }
-
-  void serveConnection(SocketHandle fd) {
-    std::string pending;
-    while (auto head = readHead(fd, pending)) {
-      if (!answer(fd, *head)) return;
-    }
-  }
-
-  // The next request head on the connection; nothing once it closes or the server stops.
-  std::optional<std::string> readHead(SocketHandle fd, std::string& pending) {
-    char buffer[4096];
-    for (;;) {
-      if (const auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        return head;
-      }
-      if (stopping()) return std::nullopt;
-      if (!waitReadable(fd, 50)) continue;
-      const long long n = receiveSome(fd, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
   // False when the connection is to close.
-  bool answer(SocketHandle fd, const std::string& head) {
+  bool answer(ScriptedServer::Connection& c, const std::string& head) {
     const auto at = head.find("\r\nRange: bytes=");
     if (at == std::string::npos) return false;
     Request request;
@@ -129,52 +73,32 @@ class KeepAliveRangeServer {
       number = static_cast<int>(requests_.size());
       requests_.push_back(request);
     }
-    return reply(fd, plan_(number), request);
+    return reply(c, plan_(number), request);
   }
 
-  bool reply(SocketHandle fd, Serve how, const Request& r) {
+  bool reply(ScriptedServer::Connection& c, Serve how, const Request& r) {
     const std::string size = std::to_string(body_.size());
     const std::string bytes = body_.substr(static_cast<std::size_t>(r.from), static_cast<std::size_t>(r.to - r.from + 1));
-    if (how == Serve::WholeFile) return send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + body_);
+    if (how == Serve::WholeFile) return c.send("HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + body_);
     const int64_t shift = how == Serve::ShiftedRange ? 1 : 0;
     const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(r.from + shift) + "-" +
                              std::to_string(r.to + shift) + "/" + size + "\r\nContent-Length: " +
                              std::to_string(bytes.size()) + "\r\n\r\n";
     switch (how) {
-      case Serve::DropHalfway: send(fd, head + bytes.substr(0, bytes.size() / 2)); return false;
+      case Serve::DropHalfway: c.send(head + bytes.substr(0, bytes.size() / 2)); return false;
       case Serve::Hang:
-        send(fd, head);
-        pauseUnlessStopping(60s);
+        c.send(head);
+        c.pause(60s);
         return false;
-      default: return send(fd, head + bytes);
+      default: return c.send(head + bytes);
     }
-  }
-
-  static bool send(SocketHandle fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const long long n = sendSome(fd, bytes.data(), bytes.size());
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void pauseUnlessStopping(std::chrono::milliseconds time) {
-    std::unique_lock guard(lock_);
-    wake_.wait_for(guard, time, [this] { return stopping_; });
   }
 
   std::string body_;
   Plan plan_;
-  SocketHandle listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> handlers_;  // only the acceptor touches it until it is joined
   mutable std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::atomic<int> connections_{0};
   std::vector<Request> requests_;
+  ScriptedServer server_;  // last: its threads use the members above
 };
 
 // Ranges of a file of `fileSize` bytes, of uneven lengths, some adjacent, in file order.
