@@ -3,28 +3,34 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "net/curl_common.h"
 #include "net/header_line.h"
-#include "net/sha256_pipeline.h"
+#include "net/range_fetcher.h"
 #include "net/rate_meter.h"
+#include "net/sha256_pipeline.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace {
+
+using curl_common::applyCommonOptions;
+using curl_common::classify;
+using curl_common::describe;
+using curl_common::EasyHandle;
+using curl_common::onDownloadHeaderLine;
+using curl_common::parseContentRange;
+using curl_common::ReplyHeaders;
+using curl_common::worthRetrying;
 
 constexpr long kCurlPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
@@ -33,49 +39,10 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-struct EasyHandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
 struct HeaderListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// The PEM bundle becomes the whole trusted set. It is read here and handed over as bytes: curl
-// opens a CA file by its narrow name, which on Windows cannot spell every folder a user has.
-// A bundle that cannot be read is still named to curl, so the request fails with curl's own
-// reason instead of falling back to the system's trust.
-void trustOnly(CURL* h, const std::string& utf8Path) {
-  std::ifstream in(platform::pathFromUtf8(utf8Path), std::ios::binary);
-  const std::string pem = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-  if (pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, utf8Path.c_str());
-    return;
-  }
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-}
-
-// The policy every transfer shares. Verification is never relaxed; only the trusted set can be
-// replaced (a company CA, or the tests' own).
-void applyCommonOptions(CURL* h, const std::string& url, const std::string& userAgent, char* errorBuffer) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Worker threads must not be interrupted by the resolver's alarm signal.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  if (auto bundle = platform::environmentVariable("TR_CA_BUNDLE"); bundle && !bundle->empty()) trustOnly(h, *bundle);
-}
 
 HeaderList makeHeaderList(const std::map<std::string, std::string>& headers) {
   curl_slist* list = nullptr;
@@ -112,65 +79,10 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-std::string describe(CURLcode code) { return curl_easy_strerror(code); }
-
-NetError classify(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return NetError::Unreachable;
-    case CURLE_OPERATION_TIMEDOUT: return NetError::Timeout;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return NetError::Tls;
-    case CURLE_FILESIZE_EXCEEDED: return NetError::TooLarge;
-    case CURLE_ABORTED_BY_CALLBACK: return NetError::Cancelled;
-    default: return NetError::Other;
-  }
-}
-
 void logVerificationFailure(const char* what, CURLcode code, const char* errorBuffer) {
   std::string line = std::string(what) + ": " + curl_easy_strerror(code);
   if (errorBuffer[0] != '\0') line += " (" + std::string(errorBuffer) + ")";
   Logger::instance().error(line);
-}
-
-// One attempt's reply as far as a download needs it: its status line resets what came before
-// (a redirect's headers are not the file's).
-struct ReplyHeaders {
-  std::map<std::string, std::string> fields;
-  bool complete = false;  // the blank line that ends the header block arrived
-  void reset() {
-    fields.clear();
-    complete = false;
-  }
-  std::string value(const std::string& name) const {
-    for (const auto& [key, text] : fields) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-        return text;
-    }
-    return {};
-  }
-};
-
-size_t onDownloadHeaderLine(char* data, size_t size, size_t count, void* user) {
-  const size_t length = size * count;
-  auto* headers = static_cast<ReplyHeaders*>(user);
-  const std::string_view line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) headers->reset();
-  if (line == "\r\n" || line == "\n") headers->complete = true;
-  applyHeaderLine(line, headers->fields);
-  return length;
 }
 
 // What identifies the file for a later If-Range: a strong ETag, else the modification date.
@@ -179,19 +91,6 @@ std::string validatorOf(const ReplyHeaders& headers) {
   const std::string etag = headers.value("etag");
   if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
   return headers.value("last-modified");
-}
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): FIRST and TOTAL, or nullopt when unreadable.
-std::optional<std::pair<int64_t, int64_t>> parseContentRange(const std::string& text) {
-  long long first = 0, last = 0, total = -1;
-  char star = 0;
-  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) == 3 && first >= 0 && last >= first &&
-      total > last)
-    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(total));
-  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%c", &first, &last, &star) == 3 && star == '*' && first >= 0 &&
-      last >= first)
-    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(-1));
-  return std::nullopt;
 }
 
 // Per-download state handed to libcurl's callbacks; lives across the attempts.
@@ -296,12 +195,6 @@ int onTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, cur
   // In bytes of the whole file: a resumed transfer goes on from where the bar stood.
   ctx->progress(ctx->offset + static_cast<int64_t>(now), ctx->offset + static_cast<int64_t>(total), *rate);
   return 0;
-}
-
-// Failures that another attempt may get past: the connection, not the server's answer.
-bool worthRetrying(CURLcode code) {
-  const NetError kind = classify(code);
-  return kind == NetError::Unreachable || kind == NetError::Timeout;
 }
 
 // Waits `pause`, or less when the download is cancelled meanwhile.
@@ -614,155 +507,12 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   return completedDownload(std::move(result), ctx, *writer, temporary, destination);
 }
 
-namespace {
-
-// One worker of a range fetch: its own handle, kept across its requests so the connection is.
-struct RangeRequest {
-  CURL* handle = nullptr;
-  const RangeSink* sink = nullptr;
-  std::size_t index = 0;
-  ByteRange range;
-  int64_t file_size = 0;
-  int64_t received = 0;
-  ReplyHeaders headers;
-  bool checked = false;
-  bool wrong_reply = false;
-  bool refused = false;
-  std::atomic<int64_t>* transferred = nullptr;
-  const CancelToken* cancel = nullptr;
-};
-
-size_t onRangeChunk(char* data, size_t size, size_t count, void* user) {
-  const size_t length = size * count;
-  auto* request = static_cast<RangeRequest*>(user);
-  if (request->cancel && request->cancel->cancelled()) return 0;
-  if (!request->checked) {
-    long status = 0;
-    curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &status);
-    const auto range = parseContentRange(request->headers.value("content-range"));
-    if (status != 206 || !range || range->first != request->range.first ||
-        (range->second >= 0 && range->second != request->file_size)) {
-      request->wrong_reply = true;
-      return 0;
-    }
-    request->checked = true;
-  }
-  if (request->received + static_cast<int64_t>(length) > request->range.length) {
-    request->wrong_reply = true;
-    return 0;
-  }
-  if (!(*request->sink)(request->index, request->received, data, length)) {
-    request->refused = true;
-    return 0;
-  }
-  request->received += static_cast<int64_t>(length);
-  *request->transferred += static_cast<int64_t>(length);
-  return length;
-}
-
-}  // namespace
-
 RangeFetchResult HttpClient::fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges, int64_t fileSize,
                                          const RangeSink& sink, TransferProgress progress, const CancelToken* cancel,
                                          int parallel) const {
-  RangeFetchResult result;
-  if (!handle_) {
-    result.error = "CURL not initialized";
-    result.failure = NetError::Other;
-    return result;
-  }
-  int64_t wanted = 0;
-  for (const auto& range : ranges) wanted += range.length;
-  std::atomic<std::size_t> next{0};
-  std::atomic<int64_t> transferred{0};
-  std::atomic<bool> stop{false};
-  std::mutex outcome_lock;
-  auto failWith = [&](std::string error, NetError why, bool unsupported) {
-    std::lock_guard guard(outcome_lock);
-    if (!stop.exchange(true)) {
-      result.error = std::move(error);
-      result.failure = why;
-      result.unsupported = unsupported;
-    }
-  };
-  std::mutex progress_lock;
-  RateMeter rate;
-  auto report = [&] {
-    if (!progress) return;
-    std::lock_guard guard(progress_lock);
-    const int64_t bytes = transferred.load();
-    if (const auto current = rate.sample(bytes)) progress(bytes, wanted, *current);
-  };
-
-  auto worker = [&] {
-    EasyHandle handle(curl_easy_init());
-    if (!handle) return failWith("CURL not initialized", NetError::Other, false);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    for (;;) {
-      const std::size_t index = next++;
-      if (index >= ranges.size() || stop.load()) return;
-      const ByteRange range = ranges[index];
-      CURLcode code = CURLE_OK;
-      RangeRequest request;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) pauseUnlessCancelled(std::chrono::milliseconds(100) * attempt, cancel);
-        CURL* h = handle.get();
-        curl_easy_reset(h);
-        errorBuffer[0] = '\0';
-        applyCommonOptions(h, url, user_agent_, errorBuffer);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
-        // What a dropped attempt already handed over is not asked again.
-        const int64_t from = range.first + request.received;
-        const std::string byteRange = std::to_string(from) + "-" + std::to_string(range.first + range.length - 1);
-        curl_easy_setopt(h, CURLOPT_RANGE, byteRange.c_str());
-        const int64_t received = request.received;
-        request = RangeRequest{};
-        request.handle = h;
-        request.sink = &sink;
-        request.index = index;
-        request.range = {from, range.length - received};
-        request.file_size = fileSize;
-        request.transferred = &transferred;
-        request.cancel = cancel;
-        // The sink counts from the start of the whole range.
-        RangeSink shifted = [&sink, received](std::size_t i, int64_t at, const char* data, std::size_t length) {
-          return sink(i, received + at, data, length);
-        };
-        request.sink = &shifted;
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &request.headers);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onRangeChunk);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &request);
-        code = curl_easy_perform(h);
-        request.received += received;
-        request.range = range;
-        if (cancel && cancel->cancelled()) return failWith("Download cancelled", NetError::Cancelled, false);
-        if (request.wrong_reply) return failWith("The server did not answer with the range asked for", NetError::Other, true);
-        if (request.refused) return failWith("The fetched bytes could not be stored", NetError::Storage, false);
-        if (code == CURLE_OK && !request.headers.complete) code = CURLE_PARTIAL_FILE;
-        if (code == CURLE_OK) {
-          long status = 0;
-          curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-          if (status != 206) return failWith("The server did not answer with the range asked for", NetError::HttpStatus, true);
-          if (request.received != range.length) code = CURLE_PARTIAL_FILE;
-        }
-        if (code == CURLE_OK) break;
-        if (!worthRetrying(code)) break;
-      }
-      if (code != CURLE_OK) return failWith(describe(code), classify(code), false);
-      report();
-    }
-  };
-  const int threads = std::max(1, std::min<int>(parallel, static_cast<int>(ranges.size())));
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back(worker);
-  worker();
-  for (auto& t : workers) t.join();
-  result.transferred = transferred.load();
-  result.success = !stop.load();
-  return result;
+  if (!handle_) return RangeFetchResult{false, "CURL not initialized", NetError::Other};
+  const RangeFetchSettings settings{user_agent_, options_.connect_timeout_seconds, options_.stall_limit, parallel};
+  return RangeFetcher(url, ranges, fileSize, sink, settings).run(progress, cancel);
 }
 
 std::string HttpClient::escape(const std::string& value) {

@@ -88,8 +88,9 @@ struct [[nodiscard]] RangeFetchResult {
   int64_t transferred = 0;   // body bytes received
 };
 
-// Takes the bytes of range `index`, `at` bytes into it. Called from several threads, but never
-// for one range from two at once. False stops the fetch.
+// Takes the bytes of range `index`, `at` bytes into it (counted from the start of the whole
+// range, also after a dropped transfer went on). Called only on the thread that runs the fetch,
+// one piece at a time, the pieces of different ranges interleaved. False stops the fetch.
 using RangeSink = std::function<bool(std::size_t index, int64_t at, const char* data, std::size_t length)>;
 
 struct HttpClientOptions {

@@ -38,22 +38,6 @@ std::string sha256sum(const fs::path& file) {
   return run.out.substr(0, 64);
 }
 
-// The TR_CA_BUNDLE of one test, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setEnv(name, *value); else unsetEnv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setEnv(name_, *old_); else unsetEnv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace
 
 // ---- GET and POST ---------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -135,6 +137,9 @@ class ScriptedServer {
     }
     // Sleeps, but wakes when the server is being stopped.
     void pause(std::chrono::milliseconds time) { server_.sleepUnlessStopping(time); }
+    // The next request on this connection, for a script that keeps it alive; empty once the
+    // client closes it or stays silent for 5 s.
+    std::string nextRequest() { return server_.receiveRequest(fd_, false); }
 
    private:
     SocketHandle fd_;
@@ -195,17 +200,22 @@ class ScriptedServer {
       if (fd < 0) continue;
       ++connections_;
       handlers_.emplace_back([this, fd] {
-        std::string request = readRequest(fd);
-        {
-          std::lock_guard guard(lock_);
-          requests_.push_back(request);
-        }
+        const std::string request = receiveRequest(fd, true);
         Connection connection(fd, *this);
         if (!request.empty()) script_(connection, request);
         shutdownSocket(fd);
         closeSocket(fd);
       });
     }
+  }
+
+  // Reads a request and keeps it for requests(): an empty one (the client said nothing) only
+  // when it opened the connection.
+  std::string receiveRequest(SocketHandle fd, bool opening) {
+    std::string request = readRequest(fd);
+    std::lock_guard guard(lock_);
+    if (opening || !request.empty()) requests_.push_back(request);
+    return request;
   }
 
   static std::string readRequest(SocketHandle fd) {
@@ -237,6 +247,23 @@ class ScriptedServer {
   bool stopping_ = false;
   std::atomic<int> connections_{0};
   std::vector<std::string> requests_;
+};
+
+// An environment variable of one test (TR_CA_BUNDLE naming a TLS server's test CA), restored
+// afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setEnv(name, *value); else unsetEnv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setEnv(name_, *old_); else unsetEnv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // A complete HTTP/1.1 reply that closes the connection afterwards.
