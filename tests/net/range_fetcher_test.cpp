@@ -239,6 +239,7 @@ TEST(RangeFetch, ADroppedRangeIsAskedAgainFromWhereItStopped) {
 }
 
 TEST(RangeFetch, OverTlsFromTheUpdateService) {
+  if (!systemTrustIsTestable()) GTEST_SKIP() << "the test CA cannot be trusted through TR_CA_BUNDLE on this platform";
   TempDir dir;
   makeTestCertificates(dir.path(), {{"server", "IP:127.0.0.1"}});
   const std::string file = randomBytes(2 << 20, 13);
