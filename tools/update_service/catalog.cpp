@@ -18,8 +18,6 @@
 namespace tavrin::service {
 namespace fs = std::filesystem;
 
-namespace {
-
 bool looksLikeVersion(const std::string& name) {
   if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) return false;
   for (char c : name) {
@@ -27,6 +25,8 @@ bool looksLikeVersion(const std::string& name) {
   }
   return true;
 }
+
+namespace {
 
 int64_t mtimeNs(const fs::path& file) {
   std::error_code ec;

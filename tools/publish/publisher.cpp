@@ -1,0 +1,236 @@
+#include "publisher.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "build_manifest.h"
+#include "catalog.h"
+#include "platform/windows_name_rules.h"
+#include "update/entry_names.h"
+#include "update/version_order.h"
+
+namespace tavrin::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry's time: the earliest a ZIP can state (1980-01-01), so that the bytes depend on
+// the files' contents and names only.
+constexpr time_t kEntryTime = 315532800;
+constexpr const char* kWithdrawnPrefix = ".withdrawn-";
+
+Failure<PublishError> refused(std::string why) { return Failure{PublishError::RefusedName, std::move(why)}; }
+Failure<PublishError> storage(std::string why) { return Failure{PublishError::Storage, std::move(why)}; }
+
+struct BuildEntry {
+  std::string name;  // relative, '/'-separated
+  fs::file_type type = fs::file_type::regular;
+  fs::path source;
+  bool executable = false;
+};
+
+// The build folder's entries in byte order of their names; links are kept as links.
+Outcome<std::vector<BuildEntry>, PublishError> collectEntries(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return Failure{PublishError::NotFound, "no build folder at " + folder.string()};
+  std::vector<BuildEntry> entries;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status();
+    BuildEntry entry{it->path().lexically_relative(folder).generic_string(), status.type(), it->path()};
+    if (entry.type != fs::file_type::regular && entry.type != fs::file_type::directory &&
+        entry.type != fs::file_type::symlink)
+      return refused(entry.name + " is neither a file, a folder nor a link");
+    entry.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    entries.push_back(std::move(entry));
+  }
+  if (ec) return storage("cannot read the build folder: " + ec.message());
+  if (entries.empty()) return refused("the build folder is empty");
+  std::sort(entries.begin(), entries.end(), [](const BuildEntry& a, const BuildEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The names the launcher on `platform` would refuse to install, and links in a Windows build
+// (Windows launchers refuse them).
+Outcome<void, PublishError> checkNames(const std::vector<BuildEntry>& entries, const std::string& platform) {
+  const bool windows = platform == "win";
+  EntryNameSet names;
+  std::set<std::string> foldedNames;  // Windows does not tell names apart by case
+  for (const BuildEntry& entry : entries) {
+    const bool folder = entry.type == fs::file_type::directory;
+    if (auto added = names.add(entry.name, folder); !added) return refused(added.message());
+    if (entry.type == fs::file_type::symlink) {
+      if (windows) return refused(entry.name + " is a link, which a Windows build cannot hold");
+      const std::string target = fs::read_symlink(entry.source).generic_string();
+      if (target.empty() || target.front() == '/') return refused(entry.name + " is a link that leads outside the build");
+    }
+    if (!windows) continue;
+    std::string folded;
+    for (const fs::path& step : fs::path(entry.name)) {
+      const std::string name = step.string();
+      if (auto why = platform::refusedOnWindows(name)) return refused(entry.name + " is " + *why + " on Windows");
+      if (!folded.empty()) folded += '/';
+      std::transform(name.begin(), name.end(), std::back_inserter(folded),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    if (!foldedNames.insert(folded).second)
+      return refused(entry.name + " differs from another name only by case, which Windows does not tell apart");
+  }
+  return {};
+}
+
+using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using ArchiveEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+Outcome<void, PublishError> writeEntryData(archive* zip, const fs::path& source) {
+  std::ifstream in(source, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0 && archive_write_data(zip, buffer.data(), got) != static_cast<la_ssize_t>(got))
+      return storage(archive_error_string(zip) ? archive_error_string(zip) : "cannot write the ZIP");
+  }
+  if (in.bad()) return storage("cannot read " + source.string());
+  return {};
+}
+
+Outcome<void, PublishError> writeZip(const std::vector<BuildEntry>& entries, const fs::path& zipPath) {
+  ArchiveWriter zip(archive_write_new(), archive_write_free);
+  if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(zip.get()) != ARCHIVE_OK ||
+      archive_write_open_filename(zip.get(), zipPath.c_str()) != ARCHIVE_OK)
+    return storage("cannot create " + zipPath.string());
+  for (const BuildEntry& entry : entries) {
+    ArchiveEntry header(archive_entry_new(), archive_entry_free);
+    const bool folder = entry.type == fs::file_type::directory;
+    archive_entry_set_pathname(header.get(), (folder ? entry.name + "/" : entry.name).c_str());
+    archive_entry_set_mtime(header.get(), kEntryTime, 0);
+    archive_entry_set_uid(header.get(), 0);
+    archive_entry_set_gid(header.get(), 0);
+    if (folder) {
+      archive_entry_set_filetype(header.get(), AE_IFDIR);
+      archive_entry_set_perm(header.get(), 0755);
+    } else if (entry.type == fs::file_type::symlink) {
+      archive_entry_set_filetype(header.get(), AE_IFLNK);
+      archive_entry_set_perm(header.get(), 0777);
+      archive_entry_set_symlink(header.get(), fs::read_symlink(entry.source).generic_string().c_str());
+    } else {
+      archive_entry_set_filetype(header.get(), AE_IFREG);
+      archive_entry_set_perm(header.get(), entry.executable ? 0755 : 0644);
+      archive_entry_set_size(header.get(), static_cast<la_int64_t>(fs::file_size(entry.source)));
+    }
+    if (archive_write_header(zip.get(), header.get()) != ARCHIVE_OK)
+      return storage("cannot add " + entry.name + ": " + archive_error_string(zip.get()));
+    if (entry.type == fs::file_type::regular) {
+      if (auto written = writeEntryData(zip.get(), entry.source); !written) return written;
+    }
+  }
+  if (archive_write_close(zip.get()) != ARCHIVE_OK) return storage("cannot finish " + zipPath.string());
+  return {};
+}
+
+Outcome<void, PublishError> writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) return storage("cannot write " + path.string());
+  return {};
+}
+
+Outcome<void, PublishError> checkChannel(const Channel& channel) {
+  for (const std::string* part : {&channel.app, &channel.platform, &channel.channel}) {
+    if (!service::isSafeComponent(*part)) return Failure{PublishError::BadArgument, "\"" + *part + "\" cannot name a folder"};
+  }
+  return {};
+}
+
+// The staged release as the channel's new version folder: one rename, after everything in it
+// was written and flushed.
+Outcome<Published, PublishError> placeRelease(const fs::path& staging, const fs::path& target, const std::string& zipName) {
+  ::sync();
+  std::error_code ec;
+  fs::rename(staging, target, ec);
+  if (ec) return storage("cannot put the release in place: " + ec.message());
+  return Published{target / zipName, target / service::manifestFileName(zipName)};
+}
+
+}  // namespace
+
+Outcome<Published, PublishError> publishRelease(const Channel& channel, const std::string& version,
+                                                const fs::path& buildFolder) {
+  if (auto checked = checkChannel(channel); !checked) return checked.failure();
+  if (!service::looksLikeVersion(version))
+    return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version (it must start with a digit)"};
+  const service::Catalog catalog(channel.root);
+  if (const auto latest = catalog.newest(channel.app, channel.platform, channel.channel);
+      latest && compareVersions(version, latest->version) <= 0)
+    return Failure{PublishError::NotNewer, "the " + channel.channel + " channel already offers " + latest->version +
+                                               "; a release must be newer"};
+  std::error_code ec;
+  const fs::path target = channel.folder() / version;
+  if (fs::exists(fs::symlink_status(target, ec)))
+    return Failure{PublishError::NotNewer, target.string() + " exists already"};
+
+  auto entries = collectEntries(buildFolder);
+  if (!entries) return entries.failure();
+  if (auto names = checkNames(*entries, channel.platform); !names) return names.failure();
+
+  fs::create_directories(channel.folder(), ec);
+  const fs::path staging = channel.folder() / (".publishing-" + version + "-" + std::to_string(::getpid()));
+  fs::remove_all(staging, ec);
+  if (!fs::create_directory(staging, ec)) return storage("cannot create " + staging.string() + ": " + ec.message());
+  const std::string zipName = channel.app + "-" + version + ".zip";
+  auto built = [&]() -> Outcome<Published, PublishError> {
+    if (auto zipped = writeZip(*entries, staging / zipName); !zipped) return zipped.failure();
+    const auto manifest = service::makeBuildManifest(staging / zipName);
+    if (!manifest) return refused("the launcher could not read this build: " + manifest.message());
+    if (auto written = writeFile(staging / service::manifestFileName(zipName), manifest.value()); !written)
+      return written.failure();
+    return placeRelease(staging, target, zipName);
+  }();
+  if (!built) fs::remove_all(staging, ec);
+  return built;
+}
+
+Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version) {
+  if (auto checked = checkChannel(channel); !checked) return checked;
+  if (!service::looksLikeVersion(version)) return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version"};
+  std::error_code ec;
+  const fs::path release = channel.folder() / version;
+  if (!fs::is_directory(fs::symlink_status(release, ec)))
+    return Failure{PublishError::NotFound, "the " + channel.channel + " channel has no release " + version};
+  fs::path withdrawn = channel.folder() / (kWithdrawnPrefix + version);
+  for (int n = 2; fs::exists(fs::symlink_status(withdrawn, ec)); ++n)
+    withdrawn = channel.folder() / (kWithdrawnPrefix + version + "-" + std::to_string(n));
+  fs::rename(release, withdrawn, ec);
+  if (ec) return storage("cannot withdraw " + version + ": " + ec.message());
+  return {};
+}
+
+std::vector<ListedRelease> listReleases(const Channel& channel) {
+  std::vector<ListedRelease> releases;
+  if (!checkChannel(channel)) return releases;
+  const auto current = service::Catalog(channel.root).newest(channel.app, channel.platform, channel.channel);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(channel.folder(), ec)) {
+    if (!entry.is_directory(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (service::looksLikeVersion(name))
+      releases.push_back({name, false, current && current->version == name});
+    else if (name.rfind(kWithdrawnPrefix, 0) == 0)
+      releases.push_back({name.substr(std::string(kWithdrawnPrefix).size()), true, false});
+  }
+  std::stable_sort(releases.begin(), releases.end(),
+                   [](const ListedRelease& a, const ListedRelease& b) { return compareVersions(a.version, b.version) < 0; });
+  return releases;
+}
+
+}  // namespace tavrin::publish

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/outcome.h"
+
+namespace tavrin::publish {
+
+enum class PublishError {
+  BadArgument,  // an id, platform, channel or version that cannot name a folder of the catalog
+  NotNewer,     // the channel already has this version or a newer one
+  RefusedName,  // the build holds a name the launcher would refuse (or a link in a Windows build)
+  NotFound,     // the build folder, or the version to withdraw, is not there
+  Storage,      // the release could not be written
+};
+
+// One channel of the publishing folder: ROOT/<app>/<platform>/<channel>.
+struct Channel {
+  std::filesystem::path root;
+  std::string app;
+  std::string platform;
+  std::string channel;
+  std::filesystem::path folder() const { return root / app / platform / channel; }
+};
+
+struct Published {
+  std::filesystem::path build;     // the ZIP
+  std::filesystem::path manifest;  // its manifest, beside it
+};
+
+// Makes `buildFolder` the channel's newest release `version`: a deterministic ZIP of the
+// folder's contents (entries sorted, fixed times and owners, permissions reduced to 755/644, so
+// the same files give the same bytes) and its manifest, written into a hidden folder and then
+// renamed into place in one step, so that the service sees the old release or the new one and
+// never half of one.
+Outcome<Published, PublishError> publishRelease(const Channel& channel, const std::string& version,
+                                                const std::filesystem::path& buildFolder);
+
+// Takes `version` off the channel (renamed to a hidden folder the service skips, kept for the
+// record): the channel offers its previous release again. Launchers that already installed it
+// keep it.
+Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version);
+
+struct ListedRelease {
+  std::string version;
+  bool withdrawn = false;
+  bool current = false;  // the one the channel offers
+};
+
+// The channel's releases, oldest first, withdrawn ones included.
+std::vector<ListedRelease> listReleases(const Channel& channel);
+
+}  // namespace tavrin::publish
