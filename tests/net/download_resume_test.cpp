@@ -16,13 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(count, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 std::string sha256sum(const fs::path& file) { return runProcess({"sha256sum", file.string()}).out.substr(0, 64); }
 
 std::string headerValue(const std::string& request, const std::string& name) {

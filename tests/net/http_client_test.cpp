@@ -26,13 +26,6 @@ class LogFolder : public ::testing::Environment {
 };
 LogFolder* const logFolder = static_cast<LogFolder*>(::testing::AddGlobalTestEnvironment(new LogFolder));
 
-std::string randomBytes(std::size_t count, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  std::string bytes(count, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 std::string sha256sum(const fs::path& file) {
   auto run = runProcess({"sha256sum", file.string()});
   return run.out.substr(0, 64);

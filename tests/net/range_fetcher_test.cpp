@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string randomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(count, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 // What the server does with one request.
 enum class Serve {
   Range,         // 206 with the range asked for

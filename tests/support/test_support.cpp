@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,6 +62,13 @@ void makeTestCertificates(const fs::path& dir, const std::vector<std::pair<std::
     openssl({"x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
              "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext")});
   }
+}
+
+std::string randomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(count, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
 }
 
 }  // namespace tavrin::testing

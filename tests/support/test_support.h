@@ -38,6 +38,8 @@ std::string fromTextMode(const std::string& text);
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// `count` bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t count, unsigned seed = 7);
 
 // Output and exit code of a finished child process.
 struct RunResult {
