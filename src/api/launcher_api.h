@@ -110,6 +110,8 @@ class LauncherAPI {
   void tellPageIntact(const UpdateManager::VerifiedInstallation& verified);
   void tellPageRepaired(const UpdateInfo& installed, const UpdateManager::VerifiedInstallation& verified);
   void runUpdate(const std::string& channel, const std::string& adminKey);
+  // What the user is told when the update service could not be asked.
+  static Failure<UpdateError> serviceUnanswered(const Result<UpdateInfo>& check);
   Outcome<UpdateInfo, UpdateError> askForOffer(const std::string& channel, const std::string& adminKey);
   InstallResult settleWithoutOffer(const std::string& channel);
   InstallResult mayInstall(const UpdateInfo& info, const std::string& channel);

@@ -108,10 +108,7 @@ Outcome<UpdateInfo, UpdateError> LauncherAPI::askForRepairOffer(const std::strin
                                                                 const std::string& adminKey) {
   // "0.0.0" so that the service answers with the newest build even when it is the installed one.
   Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, "0.0.0", adminKey);
-  if (!check.success)
-    return Failure{check.failure, check.failure == UpdateError::Offline
-                                      ? "The update service could not be reached. Check your connection."
-                                      : "The update service could not answer (" + check.error + ")."};
+  if (!check.success) return serviceUnanswered(check);
   UpdateInfo& info = check.value;
   if (info.error == "invalid_admin_password")
     return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};

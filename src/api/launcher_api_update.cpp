@@ -119,15 +119,19 @@ void LauncherAPI::runUpdate(const std::string& channel, const std::string& admin
   if (!run) tellPageUpdateFailed(run.error(), run.message());
 }
 
+Failure<UpdateError> LauncherAPI::serviceUnanswered(const Result<UpdateInfo>& check) {
+  if (check.failure == UpdateError::Offline)
+    return Failure{check.failure, "The update service could not be reached. Check your connection."};
+  return Failure{check.failure, "The update service could not answer (" + check.error + ")."};
+}
+
 Outcome<UpdateInfo, UpdateError> LauncherAPI::askForOffer(const std::string& channel, const std::string& adminKey) {
   logAndPrintInfo("Checking for updates on channel: " + channel);
   const std::string currentVersion = update_manager_->getCurrentVersion();
   Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
   if (!check.success) {
     logAndPrintError("Failed to check for updates: " + check.error);
-    if (check.failure == UpdateError::Offline)
-      return Failure{check.failure, "The update service could not be reached. Check your connection."};
-    return Failure{check.failure, "The update service could not answer (" + check.error + ")."};
+    return serviceUnanswered(check);
   }
   UpdateInfo& info = check.value;
   if (run_cancel_.cancelled()) {

@@ -23,14 +23,7 @@
 namespace tavrin {
 namespace {
 
-using curl_common::applyCommonOptions;
-using curl_common::classify;
-using curl_common::describe;
-using curl_common::EasyHandle;
-using curl_common::onDownloadHeaderLine;
-using curl_common::parseContentRange;
-using curl_common::ReplyHeaders;
-using curl_common::worthRetrying;
+using namespace curl_common;
 
 constexpr long kCurlPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 

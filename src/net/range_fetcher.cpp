@@ -9,13 +9,7 @@
 namespace tavrin {
 namespace {
 
-using curl_common::applyCommonOptions;
-using curl_common::classify;
-using curl_common::describe;
-using curl_common::EasyHandle;
-using curl_common::parseContentRange;
-using curl_common::ReplyHeaders;
-using curl_common::worthRetrying;
+using namespace curl_common;
 
 constexpr int kAttemptsPerRange = 3;
 // The longest wait inside libcurl: how late a cancel may be seen.
@@ -144,7 +138,7 @@ void RangeFetcher::attempt(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_RANGE, byteRange.c_str());
   t.headers.reset();
   t.checked = false;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curl_common::onDownloadHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDownloadHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onChunk);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

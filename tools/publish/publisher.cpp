@@ -25,6 +25,8 @@ namespace {
 // the files' contents and names only.
 constexpr time_t kEntryTime = 315532800;
 constexpr const char* kWithdrawnPrefix = ".withdrawn-";
+// Separates a repeated withdrawal's number from the version; no version holds it.
+constexpr char kWithdrawalNumber = '~';
 
 Failure<PublishError> refused(std::string why) { return Failure{PublishError::RefusedName, std::move(why)}; }
 Failure<PublishError> storage(std::string why) { return Failure{PublishError::Storage, std::move(why)}; }
@@ -34,6 +36,7 @@ struct BuildEntry {
   fs::file_type type = fs::file_type::regular;
   fs::path source;
   bool executable = false;
+  std::string link_target;  // of a link, '/'-separated
 };
 
 // The build folder's entries in byte order of their names; links are kept as links.
@@ -44,11 +47,12 @@ Outcome<std::vector<BuildEntry>, PublishError> collectEntries(const fs::path& fo
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::file_status status = it->symlink_status();
-    BuildEntry entry{it->path().lexically_relative(folder).generic_string(), status.type(), it->path()};
+    BuildEntry entry{it->path().lexically_relative(folder).generic_string(), status.type(), it->path(), false, {}};
     if (entry.type != fs::file_type::regular && entry.type != fs::file_type::directory &&
         entry.type != fs::file_type::symlink)
       return refused(entry.name + " is neither a file, a folder nor a link");
     entry.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (entry.type == fs::file_type::symlink) entry.link_target = fs::read_symlink(entry.source).generic_string();
     entries.push_back(std::move(entry));
   }
   if (ec) return storage("cannot read the build folder: " + ec.message());
@@ -68,7 +72,7 @@ Outcome<void, PublishError> checkNames(const std::vector<BuildEntry>& entries, c
     if (auto added = names.add(entry.name, folder); !added) return refused(added.message());
     if (entry.type == fs::file_type::symlink) {
       if (windows) return refused(entry.name + " is a link, which a Windows build cannot hold");
-      const std::string target = fs::read_symlink(entry.source).generic_string();
+      const std::string& target = entry.link_target;
       if (target.empty() || target.front() == '/') return refused(entry.name + " is a link that leads outside the build");
     }
     if (!windows) continue;
@@ -121,7 +125,7 @@ Outcome<void, PublishError> writeZip(const std::vector<BuildEntry>& entries, con
     } else if (entry.type == fs::file_type::symlink) {
       archive_entry_set_filetype(header.get(), AE_IFLNK);
       archive_entry_set_perm(header.get(), 0777);
-      archive_entry_set_symlink(header.get(), fs::read_symlink(entry.source).generic_string().c_str());
+      archive_entry_set_symlink(header.get(), entry.link_target.c_str());
     } else {
       archive_entry_set_filetype(header.get(), AE_IFREG);
       archive_entry_set_perm(header.get(), entry.executable ? 0755 : 0644);
@@ -209,7 +213,7 @@ Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::s
     return Failure{PublishError::NotFound, "the " + channel.channel + " channel has no release " + version};
   fs::path withdrawn = channel.folder() / (kWithdrawnPrefix + version);
   for (int n = 2; fs::exists(fs::symlink_status(withdrawn, ec)); ++n)
-    withdrawn = channel.folder() / (kWithdrawnPrefix + version + "-" + std::to_string(n));
+    withdrawn = channel.folder() / (kWithdrawnPrefix + version + kWithdrawalNumber + std::to_string(n));
   fs::rename(release, withdrawn, ec);
   if (ec) return storage("cannot withdraw " + version + ": " + ec.message());
   return {};
@@ -226,7 +230,9 @@ std::vector<ListedRelease> listReleases(const Channel& channel) {
     if (service::looksLikeVersion(name))
       releases.push_back({name, false, current && current->version == name});
     else if (name.rfind(kWithdrawnPrefix, 0) == 0)
-      releases.push_back({name.substr(std::string(kWithdrawnPrefix).size()), true, false});
+      releases.push_back({name.substr(std::string(kWithdrawnPrefix).size(), name.find(kWithdrawalNumber) -
+                                                                             std::string(kWithdrawnPrefix).size()),
+                          true, false});
   }
   std::stable_sort(releases.begin(), releases.end(),
                    [](const ListedRelease& a, const ListedRelease& b) { return compareVersions(a.version, b.version) < 0; });
