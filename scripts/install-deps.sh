@@ -21,6 +21,8 @@ if [ "${1:-}" != demo ]; then
     xdotool x11-utils openbox chromium curl zip unzip
     p7zip-full libarchive-zip-perl python3
     imagemagick bc time
+    # The load generator of scripts/bench-service.sh.
+    wrk
     clang libclang-rt-14-dev
     # The Debian package (scripts/package-deb.sh): dpkg-shlibdeps finds its dependencies,
     # lintian checks it.

@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tavrin-publish --root DIR --app ID --platform P --channel C --version V BUILD_FOLDER\n"
+    "usage: tavrin-publish --root DIR --app ID --platform P --channel C --version V\n"
+    "                      [--files-base-url URL] BUILD_FOLDER\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --list\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --withdraw V\n";
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     if (arg == "--list") {
       list = true;
     } else if (arg == "--root" || arg == "--app" || arg == "--platform" || arg == "--channel" || arg == "--version" ||
-               arg == "--withdraw") {
+               arg == "--withdraw" || arg == "--files-base-url") {
       if (i + 1 >= argc) return usageError(arg + " needs a value");
       options[arg] = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   }
   if (buildFolder.empty()) return usageError("the build folder is missing");
   const std::string& version = options["--version"];
-  const auto published = publishRelease(channel, version, buildFolder);
+  const auto published = publishRelease(channel, version, buildFolder, {options["--files-base-url"]});
   if (!published) return failed(published.message());
   std::cout << "Published " << channel.app << " " << version << " on " << channel.channel << ": "
             << published->build.string() << "\n";

@@ -10,7 +10,10 @@
 #include <memory>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "build_manifest.h"
+#include "link_token.h"
 #include "catalog.h"
 #include "platform/windows_name_rules.h"
 #include "update/entry_names.h"
@@ -169,8 +172,12 @@ Outcome<Published, PublishError> placeRelease(const fs::path& staging, const fs:
 }  // namespace
 
 Outcome<Published, PublishError> publishRelease(const Channel& channel, const std::string& version,
-                                                const fs::path& buildFolder) {
+                                                const fs::path& buildFolder, const ReleaseDetails& details) {
   if (auto checked = checkChannel(channel); !checked) return checked.failure();
+  if (!details.files_base_url.empty()) {
+    if (const auto refused = service::refusedFilesBaseUrl(details.files_base_url))
+      return Failure{PublishError::BadArgument, "--files-base-url " + details.files_base_url + ": " + *refused};
+  }
   if (!service::looksLikeVersion(version))
     return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version (it must start with a digit)"};
   const service::Catalog catalog(channel.root);
@@ -198,6 +205,10 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
     if (!manifest) return refused("the launcher could not read this build: " + manifest.message());
     if (auto written = writeFile(staging / service::manifestFileName(zipName), manifest.value()); !written)
       return written.failure();
+    if (!details.files_base_url.empty()) {
+      const nlohmann::json release = {{"files_base_url", service::trimmedFilesBaseUrl(details.files_base_url)}};
+      if (auto written = writeFile(staging / "release.json", release.dump(2) + "\n"); !written) return written.failure();
+    }
     return placeRelease(staging, target, zipName);
   }();
   if (!built) fs::remove_all(staging, ec);

@@ -30,13 +30,21 @@ struct Published {
   std::filesystem::path manifest;  // its manifest, beside it
 };
 
+// What a release states beside its build.
+struct ReleaseDetails {
+  // Where a static mirror will serve the release's files (the publishing folder's layout under
+  // this address); empty: the update service serves them.
+  std::string files_base_url;
+};
+
 // Makes `buildFolder` the channel's newest release `version`: a deterministic ZIP of the
 // folder's contents (entries sorted, fixed times and owners, permissions reduced to 755/644, so
 // the same files give the same bytes) and its manifest, written into a hidden folder and then
 // renamed into place in one step, so that the service sees the old release or the new one and
-// never half of one.
+// never half of one. Its details go into the release's release.json, which the service reads.
 Outcome<Published, PublishError> publishRelease(const Channel& channel, const std::string& version,
-                                                const std::filesystem::path& buildFolder);
+                                                const std::filesystem::path& buildFolder,
+                                                const ReleaseDetails& details = {});
 
 // Takes `version` off the channel (renamed to a hidden folder the service skips, kept for the
 // record): the channel offers its previous release again. Launchers that already installed it

@@ -1,10 +1,15 @@
 #include "catalog.h"
 
 #include "build_manifest.h"
+#include "link_token.h"
 #include "platform/hex_text.h"
 #include "update/version_order.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +40,8 @@ int64_t mtimeNs(const fs::path& file) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// A version folder counts when it holds exactly one build file (release.json aside).
+// A version folder counts when it holds exactly one build file (release.json and manifests
+// aside).
 std::optional<Build> readVersionFolder(const fs::path& folder, const std::string& version) {
   std::error_code ec;
   std::optional<fs::path> buildFile;
@@ -58,11 +64,29 @@ std::optional<Build> readVersionFolder(const fs::path& folder, const std::string
     try {
       const auto meta = nlohmann::json::parse(release);
       if (meta.is_object() && meta.contains("sha256")) build.stated_sha256 = meta.at("sha256").get<std::string>();
+      // An address no mirror could serve from is ignored: the service serves the files itself.
+      if (meta.is_object() && meta.contains("files_base_url")) {
+        const std::string mirror = meta.at("files_base_url").get<std::string>();
+        if (!refusedFilesBaseUrl(mirror)) build.files_base_url = trimmedFilesBaseUrl(mirror);
+      }
     } catch (const std::exception&) {
-      // A broken release.json states nothing; the computed digest is served.
+      // A broken release.json states nothing; the computed digest is served by the service.
     }
   }
   return build;
+}
+
+// The version folders of a channel folder, newest first.
+std::vector<std::string> versionsNewestFirst(const fs::path& channelFolder) {
+  std::vector<std::string> versions;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (looksLikeVersion(name) && entry.is_directory(ec)) versions.push_back(name);
+  }
+  std::sort(versions.begin(), versions.end(),
+            [](const std::string& a, const std::string& b) { return tavrin::compareVersions(a, b) > 0; });
+  return versions;
 }
 
 }  // namespace
@@ -81,17 +105,99 @@ Catalog::Catalog(fs::path root) : root_(std::move(root)) {
 
 std::optional<Build> Catalog::newest(const std::string& appId, const std::string& platform,
                                      const std::string& channel) const {
+  return scanChannel(appId, platform, channel, nullptr);
+}
+
+// Each folder and file that the choice depended on is stamped, before it is read: the channel
+// folder (a version added, renamed or withdrawn), every newer version folder passed over (a
+// build renamed into one later), and the chosen folder with the files read from it.
+std::optional<Build> Catalog::scanChannel(const std::string& appId, const std::string& platform,
+                                          const std::string& channel, std::vector<PathStamp>* stamps) const {
   if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return std::nullopt;
   const fs::path channelFolder = root_ / appId / platform / channel;
-  std::error_code ec;
-  std::optional<Build> best;
-  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!looksLikeVersion(name) || !entry.is_directory(ec)) continue;
-    if (best && tavrin::compareVersions(name, best->version) <= 0) continue;
-    if (auto build = readVersionFolder(entry.path(), name)) best = std::move(build);
+  auto stamp = [&](const fs::path& path) {
+    if (stamps) stamps->push_back(stampOf(path));
+  };
+  stamp(channelFolder);
+  for (const std::string& version : versionsNewestFirst(channelFolder)) {
+    const fs::path folder = channelFolder / version;
+    stamp(folder);
+    auto build = readVersionFolder(folder, version);
+    if (!build) continue;
+    build->app_id = appId;
+    build->platform = platform;
+    stamp(build->file);
+    stamp(folder / "release.json");
+    stamp(folder / manifestFileName(build->file_name));
+    return build;
   }
-  return best;
+  return std::nullopt;
+}
+
+Catalog::PathStamp Catalog::stampOf(const fs::path& path) {
+  PathStamp stamp{path};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return stamp;
+  stamp.exists = true;
+  stamp.size = static_cast<int64_t>(info.st_size);
+  stamp.mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.inode = static_cast<int64_t>(info.st_ino);
+  return stamp;
+}
+
+// A change within the file system's clock tick of an earlier one leaves the same modification
+// time; a stamp that young proves nothing, so the channel is read again until it has aged.
+bool Catalog::stillFresh(const std::vector<PathStamp>& stamps) {
+  constexpr int64_t kSettledNs = 2'000'000'000;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  for (const PathStamp& stamp : stamps) {
+    if (stamp.exists && nowNs - stamp.mtime_ns < kSettledNs) return false;
+    const PathStamp current = stampOf(stamp.path);
+    if (current.exists != stamp.exists || current.size != stamp.size || current.mtime_ns != stamp.mtime_ns ||
+        current.inode != stamp.inode)
+      return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Catalog::ChannelSlot> Catalog::slotFor(const std::string& key) {
+  std::lock_guard guard(cache_lock_);
+  auto& slot = channels_[key];
+  if (!slot) slot = std::make_shared<ChannelSlot>();
+  return slot;
+}
+
+std::shared_ptr<const Catalog::Release> Catalog::offered(const std::string& appId, const std::string& platform,
+                                                         const std::string& channel) {
+  if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return nullptr;
+  const std::shared_ptr<ChannelSlot> slot = slotFor(appId + '/' + platform + '/' + channel);
+  auto current = [&] {
+    std::lock_guard guard(cache_lock_);
+    return slot->state;
+  };
+  if (auto state = current(); state && stillFresh(state->stamps)) return state->release;
+  // One question reads the channel again; the others wait for its result.
+  std::lock_guard reloading(slot->reload_lock);
+  if (auto state = current(); state && stillFresh(state->stamps)) return state->release;
+  auto state = readChannel(appId, platform, channel);
+  std::lock_guard guard(cache_lock_);
+  slot->state = state;
+  return state->release;
+}
+
+std::shared_ptr<const Catalog::ChannelState> Catalog::readChannel(const std::string& appId, const std::string& platform,
+                                                                  const std::string& channel) {
+  auto state = std::make_shared<ChannelState>();
+  const auto build = scanChannel(appId, platform, channel, &state->stamps);
+  if (!build) return state;
+  auto release = std::make_shared<Release>();
+  release->build = *build;
+  release->sha256 = build->stated_sha256 ? *build->stated_sha256 : digestOf(*build);
+  release->manifest = manifestOf(build->file);
+  state->release = std::move(release);
+  return state;
 }
 
 std::string Catalog::digestOf(const Build& build) { return digestOfFile(build.file, build.size); }

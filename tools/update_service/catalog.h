@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -19,20 +20,46 @@ bool isSafeComponent(const std::string& name);
 bool looksLikeVersion(const std::string& name);
 
 struct Build {
+  std::string app_id;
+  std::string platform;
   std::string version;
   std::filesystem::path file;
   std::string file_name;
   int64_t size = 0;
-  std::optional<std::string> stated_sha256;  // from release.json, served instead of the digest
+  // From release.json: a digest served instead of the computed one, and the address of the
+  // static mirror that serves the release's files (empty: the service serves them).
+  std::optional<std::string> stated_sha256;
+  std::string files_base_url;
 };
 
 // The publishing folder: ROOT/<app_id>/<platform>/<channel>/<version>/<one build file>.
-// Read anew on every question so that publishing while the service runs just works.
 class Catalog {
  public:
   explicit Catalog(std::filesystem::path root);
 
+  // The channel's newest build, read from the folder now.
   std::optional<Build> newest(const std::string& appId, const std::string& platform, const std::string& channel) const;
+
+  struct Manifest {
+    std::string bytes;
+    std::string sha256;
+  };
+
+  // What a channel offers, with everything a check reply states about it, worked out once.
+  // Immutable: a question answered from it never sees half of a release being published.
+  struct Release {
+    Build build;
+    std::string sha256;                        // empty: the build cannot be read
+    std::shared_ptr<const Manifest> manifest;  // null: none
+  };
+
+  // The channel's release as the folder holds it now (null: nothing published), kept in memory
+  // and read again only when one of the folders or files it was read from changes. The first
+  // question after a change waits for the new release to be read (a new build is hashed once);
+  // questions that come meanwhile wait for it too, so none sees the old release after one has
+  // seen the new.
+  std::shared_ptr<const Release> offered(const std::string& appId, const std::string& platform,
+                                         const std::string& channel);
 
   // SHA-256 of a build, computed once per (path, size, modification time).
   std::string digestOf(const Build& build);
@@ -41,10 +68,6 @@ class Catalog {
   // the version folder holds one, else one made from the ZIP, once per (path, size, modification
   // time). Null when there is none: not a ZIP, or one no manifest can be made of (the reason
   // goes to standard error once).
-  struct Manifest {
-    std::string bytes;
-    std::string sha256;
-  };
   std::shared_ptr<const Manifest> manifestOf(const std::filesystem::path& buildFile);
 
   // The file behind a /files/ path, or nullopt when it does not name a published file inside
@@ -66,6 +89,31 @@ class Catalog {
     std::shared_ptr<const Manifest> manifest;  // null: none can be made
   };
 
+  // What a channel's release was read from, and how each path looked then.
+  struct PathStamp {
+    std::filesystem::path path;
+    bool exists = false;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t inode = 0;
+  };
+  static PathStamp stampOf(const std::filesystem::path& path);
+  static bool stillFresh(const std::vector<PathStamp>& stamps);
+
+  struct ChannelState {
+    std::shared_ptr<const Release> release;
+    std::vector<PathStamp> stamps;
+  };
+  struct ChannelSlot {
+    std::mutex reload_lock;
+    std::shared_ptr<const ChannelState> state;  // under cache_lock_
+  };
+  std::optional<Build> scanChannel(const std::string& appId, const std::string& platform, const std::string& channel,
+                                   std::vector<PathStamp>* stamps) const;
+  std::shared_ptr<const ChannelState> readChannel(const std::string& appId, const std::string& platform,
+                                                  const std::string& channel);
+  std::shared_ptr<ChannelSlot> slotFor(const std::string& key);
+
   std::string digestOfFile(const std::filesystem::path& file, int64_t size);
   // `path` resolved, when it leads to a regular file inside the root.
   std::optional<std::filesystem::path> insideRoot(const std::filesystem::path& path) const;
@@ -75,6 +123,7 @@ class Catalog {
   std::mutex cache_lock_;
   std::map<std::string, CachedDigest> digests_;
   std::map<std::string, CachedManifest> manifests_;
+  std::map<std::string, std::shared_ptr<ChannelSlot>> channels_;
 };
 
 // A manifest published beside a build is called like the build with this suffix.

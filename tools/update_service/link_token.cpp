@@ -59,6 +59,32 @@ bool LinkTokens::valid(const std::string& path, const std::string& md5, const st
          CRYPTO_memcmp(md5.data(), expected.data(), expected.size()) == 0;
 }
 
+std::optional<std::string> refusedFilesBaseUrl(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::string name = scheme == std::string::npos ? std::string() : url.substr(0, scheme);
+  if (name != "http" && name != "https") return "it must start with http:// or https://";
+  const auto hostEnd = url.find('/', scheme + 3);
+  if (url.substr(scheme + 3, hostEnd - scheme - 3).empty()) return "it names no host";
+  for (unsigned char c : url) {
+    if (c == '?' || c == '#') return "it must not carry a query or fragment";
+    if (c == '%') return "its path must not be percent-encoded";
+    if (c <= 0x20 || c == 0x7f) return "it must not hold spaces or control characters";
+  }
+  return std::nullopt;
+}
+
+std::string trimmedFilesBaseUrl(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string pathOfFilesBaseUrl(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  const auto path = url.find('/', scheme + 3);
+  return path == std::string::npos ? std::string() : url.substr(path);
+}
+
 std::string randomLinkSecret() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavrin::service {
@@ -33,6 +34,19 @@ class LinkTokens {
 
   std::string secret_;
 };
+
+// Where a static mirror serves a release's files: an http(s) address whose path the file's
+// /app/platform/channel/version/file is appended to. The reason a text is not one, else
+// nullopt: no query or fragment (the links get a query of their own), no percent sign (a token
+// covers the decoded path, so the path must read the same encoded and decoded), no spaces or
+// control characters.
+std::optional<std::string> refusedFilesBaseUrl(const std::string& url);
+
+// The mirror address without a trailing slash.
+std::string trimmedFilesBaseUrl(std::string url);
+
+// The path part of a mirror address ("https://cdn.example/builds" -> "/builds"; "" for none).
+std::string pathOfFilesBaseUrl(const std::string& url);
 
 // A secret of 32 random bytes, written as hex (safe inside an nginx configuration string).
 // Empty when the system cannot supply random bytes.

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@
 
 #include "build_manifest.h"
 #include "catalog.h"
+#include "connection_threads.h"
 #include "link_token.h"
 #include "update/offer_text.h"
 #include "update/version_order.h"
@@ -57,6 +60,11 @@ Options:
                       "signature"
   --signature-ttl SECONDS
                       how long a signed offer stays valid (default 604800, 7 days)
+  --files-base-url URL
+                      where a static mirror serves the published files (e.g.
+                      https://cdn.example.com/files): check replies link there; a release's
+                      own address (tavrin-publish --files-base-url) comes first
+  --max-connections N connections served at once (default 4096); more wait to be served
   --throttle-bytes-per-second N
                       test hook: send build files no faster than N bytes per second
   --help              show this text
@@ -83,6 +91,8 @@ struct Options {
   int64_t throttle_bytes_per_second = 0;
   std::string signing_key;
   int64_t signature_ttl_seconds = 7 * 24 * 3600;
+  std::string files_base_url;
+  int64_t max_connections = 4096;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -134,6 +144,14 @@ Options parseOptions(int argc, char** argv) {
       options.signing_key = value(i);
     } else if (arg == "--signature-ttl") {
       options.signature_ttl_seconds = number(i);
+    } else if (arg == "--files-base-url") {
+      options.files_base_url = value(i);
+      if (const auto refused = tavrin::service::refusedFilesBaseUrl(options.files_base_url))
+        usageError("--files-base-url " + options.files_base_url + ": " + *refused);
+      options.files_base_url = tavrin::service::trimmedFilesBaseUrl(options.files_base_url);
+    } else if (arg == "--max-connections") {
+      options.max_connections = number(i);
+      if (options.max_connections < 1) usageError("--max-connections must be at least 1");
     } else if (arg == "--throttle-bytes-per-second") {
       options.throttle_bytes_per_second = number(i);
     } else {
@@ -286,46 +304,36 @@ class UpdateService {
       replyJson(res, {{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
       return;
     }
-    const auto build = catalog_.newest(appId, platform, channel);
-    if (!build) {
+    const auto release = catalog_.offered(appId, platform, channel);
+    if (!release) {
       replyJson(res, {{"update_available", false}, {"message", "No builds published"}});
       return;
     }
-    if (tavrin::compareVersions(build->version, current) <= 0) {
+    const Build& build = release->build;
+    if (tavrin::compareVersions(build.version, current) <= 0) {
       replyJson(res, {{"update_available", false}, {"message", "Everything is up to date"}});
       return;
     }
-    const std::string digest = build->stated_sha256 ? *build->stated_sha256 : catalog_.digestOf(*build);
+    const std::string& digest = release->sha256;
     if (digest.empty()) {
       res.status = 500;
       replyJson(res, {{"error", "unreadable_build"}, {"message", "The build file cannot be read"}});
       return;
     }
-    const std::string path = "/files/" + percentEncodeSegment(appId) + "/" + percentEncodeSegment(platform) + "/" +
-                             percentEncodeSegment(channel) + "/" + percentEncodeSegment(build->version) + "/" +
-                             percentEncodeSegment(build->file_name);
-    // A guarded channel's links carry a token over the path as the server will see it (decoded).
-    const std::string decodedPath = "/files/" + appId + "/" + platform + "/" + channel + "/" + build->version + "/" +
-                                    build->file_name;
-    const int64_t linkExpires = tavrin::service::LinkTokens::expiryFor(std::time(nullptr));
-    auto link = [&](const std::string& suffix) {
-      if (!guarded(channel)) return path + suffix;
-      return path + suffix + "?" + tokens_.query(decodedPath + suffix, linkExpires);
-    };
-    const std::string url = link("");
+    const std::string url = fileLink(build, channel, "");
+    const auto& manifest = release->manifest;
     json offer = {{"update_available", true},
-                  {"version", build->version},
+                  {"version", build.version},
                   {"url", url},
-                  {"size", build->size},
+                  {"size", build.size},
                   {"sha256", digest}};
-    const auto manifest = catalog_.manifestOf(build->file);
     if (manifest) {
-      offer["manifest_url"] = link(tavrin::service::kManifestSuffix);
+      offer["manifest_url"] = fileLink(build, channel, tavrin::service::kManifestSuffix);
       offer["manifest_sha256"] = manifest->sha256;
     }
     if (signer_) {
       const std::string expires = OfferSigner::expiresIn(options_.signature_ttl_seconds);
-      const auto text = tavrin::canonicalOfferText({appId, platform, channel, build->version, url, digest, build->size,
+      const auto text = tavrin::canonicalOfferText({appId, platform, channel, build.version, url, digest, build.size,
                                                     manifest ? manifest->sha256 : std::string(), expires});
       if (text) {
         offer["expires"] = expires;
@@ -339,9 +347,9 @@ class UpdateService {
     const std::string appId = param(req, "app_id");
     const std::string platform = param(req, "platform");
     auto channel = [&](const char* name, bool guarded) {
-      const auto build = catalog_.newest(appId, platform, name);
-      return json{{"available", build.has_value()},
-                  {"version", build ? build->version : std::string()},
+      const auto release = catalog_.offered(appId, platform, name);
+      return json{{"available", release != nullptr},
+                  {"version", release ? release->build.version : std::string()},
                   {"requires_admin_password", guarded}};
     };
     replyJson(res, {{"stable", channel("stable", false)}, {"beta", channel("beta", options_.admin_password.has_value())}});
@@ -411,6 +419,22 @@ class UpdateService {
     res.set_content(manifest->bytes, "application/json");
   }
 
+  // The link to a release's file (`suffix` "" for the build, the manifest's suffix for its
+  // manifest): on the release's static mirror when it has one, else on this service, whose
+  // relative links the launcher resolves against the service's address. A guarded channel's
+  // link carries a token over the path as the serving server sees it (decoded).
+  std::string fileLink(const Build& build, const std::string& channel, const std::string& suffix) const {
+    const std::string& mirror = build.files_base_url.empty() ? options_.files_base_url : build.files_base_url;
+    std::string encoded = mirror.empty() ? "/files" : mirror;
+    std::string decoded = mirror.empty() ? "/files" : tavrin::service::pathOfFilesBaseUrl(mirror);
+    for (const std::string& part : {build.app_id, build.platform, channel, build.version, build.file_name + suffix}) {
+      encoded += "/" + percentEncodeSegment(part);
+      decoded += "/" + part;
+    }
+    if (!guarded(channel)) return encoded;
+    return encoded + "?" + tokens_.query(decoded, tavrin::service::LinkTokens::expiryFor(std::time(nullptr)));
+  }
+
   // The beta channel is guarded when the service has an admin password.
   bool guarded(const std::string& channel) const { return channel == "beta" && options_.admin_password.has_value(); }
 
@@ -468,6 +492,30 @@ class UpdateService {
 };
 
 }  // namespace
+
+// The listening socket, as the server made it (see tuneForManyConnections).
+int listeningSocket = -1;
+
+// A check is a small question asked by many clients at once, often on kept-alive connections:
+// replies leave at once (no wait for the client's delayed acknowledgement between the head and
+// the body), every open connection has a thread (an idle one never holds up another client),
+// a connection stays open for many questions, and there are file descriptors for them all.
+void tuneForManyConnections(httplib::Server& server, const Options& options) {
+  server.set_tcp_nodelay(true);  // accepted connections inherit it from the listening socket
+  server.set_keep_alive_max_count(100'000);
+  const auto limit = static_cast<std::size_t>(options.max_connections);
+  server.new_task_queue = [limit] { return new tavrin::service::ConnectionThreads(limit); };
+  server.set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listeningSocket = socket;
+  });
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 
 // Writes the manifest of one build next to nothing else: what a publisher runs for a static
 // server. Written under a hidden name and renamed, so no server ever serves half of it.
@@ -528,6 +576,7 @@ int main(int argc, char** argv) {
   }
   UpdateService service(options);
   service.install(*server);
+  tuneForManyConnections(*server, options);
 
   int port = options.port;
   if (port == 0) {
@@ -539,6 +588,9 @@ int main(int argc, char** argv) {
     std::cerr << "tavrin-update-service: cannot listen on " << options.host << ":" << options.port << "\n";
     return 1;
   }
+  // The library listens with a backlog of 5: a burst of new connections would be dropped and
+  // retried by their clients a second later. Listening again only lengthens the queue.
+  if (listeningSocket >= 0) ::listen(listeningSocket, SOMAXCONN);
   std::cout << "Listening on " << (tls ? "https" : "http") << "://" << options.host << ":" << port << std::endl;
 
   std::thread([&server, stopSignals] {
