@@ -1,0 +1,343 @@
+#include "update_service.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "update/offer_text.h"
+#include "update/version_order.h"
+
+namespace tavrin::service {
+
+namespace {
+
+using nlohmann::json;
+
+bool passwordMatches(const std::string& expected, const std::string& given) {
+  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+std::string percentEncodeSegment(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+ServiceReply jsonReply(const json& body, int status = 200) {
+  ServiceReply reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  reply.body = body.dump();
+  return reply;
+}
+
+ServiceReply textReply(int status, std::string text) {
+  ServiceReply reply;
+  reply.status = status;
+  reply.body = std::move(text);
+  return reply;
+}
+
+// The validators of a build file as it is on disk now: a strong entity tag from size and
+// modification time, and the modification time as an HTTP date.
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+};
+
+Validators validatorsOf(const struct stat& info) {
+  const auto mtimeNs = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1'000'000'000ULL +
+                       static_cast<unsigned long long>(info.st_mtim.tv_nsec);
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size), mtimeNs);
+  std::tm utc{};
+  gmtime_r(&info.st_mtim.tv_sec, &utc);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return {etag, date};
+}
+
+std::string trimmed(const std::string& value) {
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
+// If-Range holds when it names the current entity tag (strong comparison: a weak tag never
+// matches) or is exactly the Last-Modified date; otherwise the whole file is sent.
+bool ifRangeHolds(const std::string& field, const Validators& current) {
+  const std::string value = trimmed(field);
+  if (value.rfind("W/", 0) == 0) return false;
+  if (!value.empty() && value.front() == '"') return value == current.etag;
+  return value == current.last_modified;
+}
+
+// A decimal byte position as a Range field writes it; nullopt for anything else.
+std::optional<int64_t> position(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The part of a file of `size` bytes that a Range field asks for, settled as the launcher
+// relies on: one satisfiable range is clamped to the file; several ranges, or a field that is
+// not one byte range, get the whole file (HTTP allows both); a range that starts past the end
+// is refused with 416.
+struct SettledRange {
+  enum Kind { Whole, Section, Unsatisfiable } kind = Whole;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+SettledRange settleRange(const std::string& field, int64_t size) {
+  const std::string value = trimmed(field);
+  const std::string unit = "bytes=";
+  if (value.compare(0, unit.size(), unit) != 0 || value.find(',') != std::string::npos) return {};
+  const std::string spec = trimmed(value.substr(unit.size()));
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos) return {};
+  const std::string from = spec.substr(0, dash);
+  const std::string to = spec.substr(dash + 1);
+  SettledRange range{SettledRange::Section, 0, size - 1};
+  if (from.empty()) {  // "bytes=-N": the last N bytes
+    const auto count = position(to);
+    if (!count) return {};
+    range.first = *count > 0 ? std::max<int64_t>(0, size - *count) : size;
+  } else {
+    const auto first = position(from);
+    const auto last = to.empty() ? std::optional<int64_t>(size - 1) : position(to);
+    if (!first || !last || *last < *first) return {};
+    range.first = *first;
+    range.last = std::min(*last, size - 1);
+  }
+  if (size == 0 || range.first >= size) range.kind = SettledRange::Unsatisfiable;
+  return range;
+}
+
+std::string expiresIn(int64_t seconds) {
+  const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The publisher's Ed25519 key, read once at start.
+class OfferSigner {
+ public:
+  explicit OfferSigner(const std::string& pemFile) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(pemFile.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot read the signing key " + pemFile);
+    key_.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    if (!key_ || EVP_PKEY_id(key_.get()) != EVP_PKEY_ED25519)
+      throw std::runtime_error("not an Ed25519 private key: " + pemFile);
+  }
+
+  std::string sign(const std::string& text) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1)
+      return {};
+    std::string out(4 * ((length + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), signature, static_cast<int>(length));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+
+ private:
+  struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  std::unique_ptr<EVP_PKEY, KeyFree> key_;
+};
+
+UpdateService::UpdateService(ServiceSettings settings)
+    : settings_(std::move(settings)), catalog_(settings_.root), tokens_(settings_.url_secret) {
+  if (!settings_.signing_key.empty()) signer_ = std::make_unique<OfferSigner>(settings_.signing_key);
+}
+
+UpdateService::~UpdateService() = default;
+
+ServiceReply UpdateService::answer(const ServiceRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return textReply(405, "Method not allowed");
+  if (request.path == "/updates/check") return check(request);
+  if (request.path == "/updates/versions") return versions(request);
+  const std::string files = "/files/";
+  if (request.path.size() > files.size() && request.path.compare(0, files.size(), files) == 0)
+    return file(request, request.path.substr(files.size()));
+  return textReply(404, "Not found");
+}
+
+std::string UpdateService::logLine(const ServiceRequest& request, int status) {
+  std::string line = request.method + " " + request.path;
+  char separator = '?';
+  for (const auto& [name, value] : request.params) {
+    line += separator;
+    line += name + "=" + (name == "admin_password" ? std::string("***") : value);
+    separator = '&';
+  }
+  return line + " " + std::to_string(status) + "\n";
+}
+
+ServiceReply UpdateService::check(const ServiceRequest& request) {
+  const std::string appId = request.param("app_id");
+  const std::string platform = request.param("platform");
+  const std::string channel = request.param("channel");
+  if (guarded(channel) && !passwordMatches(*settings_.admin_password, request.param("admin_password")))
+    return jsonReply({{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
+  const auto release = catalog_.offered(appId, platform, channel);
+  if (!release) return jsonReply({{"update_available", false}, {"message", "No builds published"}});
+  const Build& build = release->build;
+  if (tavrin::compareVersions(build.version, request.param("current_version")) <= 0)
+    return jsonReply({{"update_available", false}, {"message", "Everything is up to date"}});
+  if (release->sha256.empty())
+    return jsonReply({{"error", "unreadable_build"}, {"message", "The build file cannot be read"}}, 500);
+  const std::string url = fileLink(build, channel, "");
+  const auto& manifest = release->manifest;
+  json offer = {{"update_available", true},
+                {"version", build.version},
+                {"url", url},
+                {"size", build.size},
+                {"sha256", release->sha256}};
+  if (manifest) {
+    offer["manifest_url"] = fileLink(build, channel, kManifestSuffix);
+    offer["manifest_sha256"] = manifest->sha256;
+  }
+  if (signer_) {
+    const std::string expires = expiresIn(settings_.signature_ttl_seconds);
+    const auto text = tavrin::canonicalOfferText({appId, platform, channel, build.version, url, release->sha256,
+                                                  build.size, manifest ? manifest->sha256 : std::string(), expires});
+    if (text) {
+      offer["expires"] = expires;
+      offer["signature"] = signer_->sign(*text);
+    }
+  }
+  return jsonReply(offer);
+}
+
+ServiceReply UpdateService::versions(const ServiceRequest& request) {
+  const std::string appId = request.param("app_id");
+  const std::string platform = request.param("platform");
+  auto channel = [&](const char* name, bool guarded) {
+    const auto release = catalog_.offered(appId, platform, name);
+    return json{{"available", release != nullptr},
+                {"version", release ? release->build.version : std::string()},
+                {"requires_admin_password", guarded}};
+  };
+  return jsonReply({{"stable", channel("stable", false)}, {"beta", channel("beta", settings_.admin_password.has_value())}});
+}
+
+ServiceReply UpdateService::file(const ServiceRequest& request, const std::string& relative) {
+  if (!linkAllowed(request, relative)) return textReply(403, "Forbidden");
+  if (isManifestFileName(relative)) return manifestFile(relative);
+  const auto path = catalog_.resolveFile(relative);
+  const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  auto open = std::make_shared<OpenFile>(fd);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return textReply(404, "Not found");
+  const int64_t size = static_cast<int64_t>(info.st_size);
+  const Validators validators = validatorsOf(info);
+  ServiceReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.headers = {{"ETag", validators.etag}, {"Last-Modified", validators.last_modified}, {"Accept-Ranges", "bytes"}};
+  // A range of another version of the file would splice two builds together.
+  const bool rangeApplies = !request.range.empty() && (request.if_range.empty() || ifRangeHolds(request.if_range, validators));
+  const SettledRange range = rangeApplies ? settleRange(request.range, size) : SettledRange{};
+  if (range.kind == SettledRange::Unsatisfiable) {
+    reply.status = 416;
+    reply.content_type = "text/plain";
+    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    reply.body = "Range not satisfiable";
+    return reply;
+  }
+  reply.file = ServiceReply::FileSection{open, 0, size};
+  if (range.kind == SettledRange::Section) {
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.last) + "/" + std::to_string(size));
+    reply.file->offset = range.first;
+    reply.file->length = range.last - range.first + 1;
+  }
+  reply.pace_bytes_per_second = settings_.throttle_bytes_per_second;
+  return reply;
+}
+
+// The manifest beside a build: the publisher's file or the one made from the build.
+ServiceReply UpdateService::manifestFile(const std::string& relative) {
+  const std::string buildRelative = relative.substr(0, relative.size() - std::char_traits<char>::length(kManifestSuffix));
+  const auto build = catalog_.resolveFile(buildRelative);
+  const auto manifest = build ? catalog_.manifestOf(*build) : nullptr;
+  if (!manifest) return textReply(404, "Not found");
+  ServiceReply reply;
+  reply.content_type = "application/json";
+  reply.body = manifest->bytes;
+  return reply;
+}
+
+// The link to a release's file (`suffix` "" for the build, the manifest's suffix for its
+// manifest): on the release's static mirror when it has one, else on this service, whose
+// relative links the launcher resolves against the service's address. A guarded channel's
+// link carries a token over the path as the serving server sees it (decoded).
+std::string UpdateService::fileLink(const Build& build, const std::string& channel, const std::string& suffix) const {
+  const std::string& mirror = build.files_base_url.empty() ? settings_.files_base_url : build.files_base_url;
+  std::string encoded = mirror.empty() ? "/files" : mirror;
+  std::string decoded = mirror.empty() ? "/files" : pathOfFilesBaseUrl(mirror);
+  for (const std::string& part : {build.app_id, build.platform, channel, build.version, build.file_name + suffix}) {
+    encoded += "/" + percentEncodeSegment(part);
+    decoded += "/" + part;
+  }
+  if (!guarded(channel)) return encoded;
+  return encoded + "?" + tokens_.query(decoded, LinkTokens::expiryFor(std::time(nullptr)));
+}
+
+// The beta channel is guarded when the service has an admin password.
+bool UpdateService::guarded(const std::string& channel) const {
+  return channel == "beta" && settings_.admin_password.has_value();
+}
+
+// A file of a guarded channel (the third part of its path) is served only with a valid,
+// unexpired token; the check is made before the file is looked up, so a refused request learns
+// nothing about what is published.
+bool UpdateService::linkAllowed(const ServiceRequest& request, const std::string& relative) const {
+  const auto first = relative.find('/');
+  const auto second = first == std::string::npos ? first : relative.find('/', first + 1);
+  const auto third = second == std::string::npos ? second : relative.find('/', second + 1);
+  const std::string channel = second == std::string::npos ? std::string() : relative.substr(second + 1, third - second - 1);
+  if (!guarded(channel)) return true;
+  return tokens_.valid(request.path, request.param("md5"), request.param("expires"), std::time(nullptr));
+}
+
+}  // namespace tavrin::service

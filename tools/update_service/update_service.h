@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "catalog.h"
+#include "link_token.h"
+#include "service_exchange.h"
+
+namespace tavrin::service {
+
+struct ServiceSettings {
+  std::string root;
+  std::optional<std::string> admin_password;  // guards the beta channel when set
+  std::string url_secret;                     // of the guarded channel's link tokens
+  std::string signing_key;                    // PEM file of the Ed25519 key; empty: offers unsigned
+  int64_t signature_ttl_seconds = 7 * 24 * 3600;
+  std::string files_base_url;  // the static mirror of releases that name none; empty: this service
+  int64_t throttle_bytes_per_second = 0;
+};
+
+class OfferSigner;
+
+// The service's answers: the check and versions questions and the published files, whatever
+// carried the question.
+class UpdateService {
+ public:
+  // Throws std::runtime_error when the signing key cannot be used.
+  explicit UpdateService(ServiceSettings settings);
+  ~UpdateService();
+
+  ServiceReply answer(const ServiceRequest& request);
+
+  // The access log's line for an answered request, passwords masked, with its line feed.
+  static std::string logLine(const ServiceRequest& request, int status);
+
+ private:
+  ServiceReply check(const ServiceRequest& request);
+  ServiceReply versions(const ServiceRequest& request);
+  ServiceReply file(const ServiceRequest& request, const std::string& relative);
+  ServiceReply manifestFile(const std::string& relative);
+  std::string fileLink(const Build& build, const std::string& channel, const std::string& suffix) const;
+  bool guarded(const std::string& channel) const;
+  bool linkAllowed(const ServiceRequest& request, const std::string& relative) const;
+
+  ServiceSettings settings_;
+  std::unique_ptr<OfferSigner> signer_;
+  Catalog catalog_;
+  LinkTokens tokens_;
+};
+
+}  // namespace tavrin::service
