@@ -162,29 +162,37 @@ bool Catalog::stillFresh(const std::vector<PathStamp>& stamps) {
   return true;
 }
 
-std::shared_ptr<Catalog::ChannelSlot> Catalog::slotFor(const std::string& key) {
-  std::lock_guard guard(cache_lock_);
+std::pair<std::shared_ptr<Catalog::ChannelSlot>, std::shared_ptr<const Catalog::ChannelState>> Catalog::slotFor(
+    const std::string& key, const fs::path& folder) {
+  {
+    std::shared_lock guard(channels_lock_);
+    const auto it = channels_.find(key);
+    if (it != channels_.end()) return {it->second, it->second->state};
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  std::lock_guard guard(channels_lock_);
   auto& slot = channels_[key];
   if (!slot) slot = std::make_shared<ChannelSlot>();
-  return slot;
+  return {slot, slot->state};
 }
 
 std::shared_ptr<const Catalog::Release> Catalog::offered(const std::string& appId, const std::string& platform,
                                                          const std::string& channel) {
   if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return nullptr;
-  const std::shared_ptr<ChannelSlot> slot = slotFor(appId + '/' + platform + '/' + channel);
-  auto current = [&] {
-    std::lock_guard guard(cache_lock_);
-    return slot->state;
-  };
-  if (auto state = current(); state && stillFresh(state->stamps)) return state->release;
+  const auto [slot, state] = slotFor(appId + '/' + platform + '/' + channel, root_ / appId / platform / channel);
+  if (!slot) return nullptr;
+  if (state && stillFresh(state->stamps)) return state->release;
   // One question reads the channel again; the others wait for its result.
   std::lock_guard reloading(slot->reload_lock);
-  if (auto state = current(); state && stillFresh(state->stamps)) return state->release;
-  auto state = readChannel(appId, platform, channel);
-  std::lock_guard guard(cache_lock_);
-  slot->state = state;
-  return state->release;
+  {
+    std::shared_lock guard(channels_lock_);
+    if (slot->state && stillFresh(slot->state->stamps)) return slot->state->release;
+  }
+  auto fresh = readChannel(appId, platform, channel);
+  std::lock_guard guard(channels_lock_);
+  slot->state = fresh;
+  return fresh->release;
 }
 
 std::shared_ptr<const Catalog::ChannelState> Catalog::readChannel(const std::string& appId, const std::string& platform,

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::service {
@@ -106,13 +108,16 @@ class Catalog {
   };
   struct ChannelSlot {
     std::mutex reload_lock;
-    std::shared_ptr<const ChannelState> state;  // under cache_lock_
+    std::shared_ptr<const ChannelState> state;  // under channels_lock_
   };
   std::optional<Build> scanChannel(const std::string& appId, const std::string& platform, const std::string& channel,
                                    std::vector<PathStamp>* stamps) const;
   std::shared_ptr<const ChannelState> readChannel(const std::string& appId, const std::string& platform,
                                                   const std::string& channel);
-  std::shared_ptr<ChannelSlot> slotFor(const std::string& key);
+  // The channel's slot and what it holds now; a slot is made only for a channel folder that exists,
+  // so questions about made-up names leave nothing behind.
+  std::pair<std::shared_ptr<ChannelSlot>, std::shared_ptr<const ChannelState>> slotFor(const std::string& key,
+                                                                                      const std::filesystem::path& folder);
 
   std::string digestOfFile(const std::filesystem::path& file, int64_t size);
   // `path` resolved, when it leads to a regular file inside the root.
@@ -123,6 +128,7 @@ class Catalog {
   std::mutex cache_lock_;
   std::map<std::string, CachedDigest> digests_;
   std::map<std::string, CachedManifest> manifests_;
+  std::shared_mutex channels_lock_;  // questions only read; a reload writes
   std::map<std::string, std::shared_ptr<ChannelSlot>> channels_;
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <map>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -220,32 +221,58 @@ ServiceReply UpdateService::check(const ServiceRequest& request) {
     return jsonReply({{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
   const auto release = catalog_.offered(appId, platform, channel);
   if (!release) return jsonReply({{"update_available", false}, {"message", "No builds published"}});
-  const Build& build = release->build;
-  if (tavrin::compareVersions(build.version, request.param("current_version")) <= 0)
+  if (tavrin::compareVersions(release->build.version, request.param("current_version")) <= 0)
     return jsonReply({{"update_available", false}, {"message", "Everything is up to date"}});
   if (release->sha256.empty())
     return jsonReply({{"error", "unreadable_build"}, {"message", "The build file cannot be read"}}, 500);
+  ServiceReply reply;
+  reply.content_type = "application/json";
+  reply.body = offerText(release, appId, platform, channel);
+  return reply;
+}
+
+// The offer changes only with the release, the hour of a guarded link and the second of a
+// signature's expiry; between those every question gets the same bytes, made once per thread
+// that answers (no lock between the threads).
+std::string UpdateService::offerText(const std::shared_ptr<const Catalog::Release>& release, const std::string& appId,
+                                     const std::string& platform, const std::string& channel) {
+  struct Made {
+    std::shared_ptr<const Catalog::Release> release;
+    int64_t period = 0;
+    std::string text;
+  };
+  thread_local std::map<std::string, Made> made;
+  const int64_t now = std::time(nullptr);
+  const int64_t period = signer_ ? now : guarded(channel) ? LinkTokens::expiryFor(now) : 0;
+  Made& offer = made[appId + '/' + platform + '/' + channel];
+  if (offer.release != release || offer.period != period) offer = {release, period, makeOfferText(*release, appId, platform, channel)};
+  return offer.text;
+}
+
+std::string UpdateService::makeOfferText(const Catalog::Release& release, const std::string& appId,
+                                         const std::string& platform, const std::string& channel) const {
+  const Build& build = release.build;
   const std::string url = fileLink(build, channel, "");
-  const auto& manifest = release->manifest;
+  const auto& manifest = release.manifest;
   json offer = {{"update_available", true},
                 {"version", build.version},
                 {"url", url},
                 {"size", build.size},
-                {"sha256", release->sha256}};
+                {"sha256", release.sha256}};
   if (manifest) {
     offer["manifest_url"] = fileLink(build, channel, kManifestSuffix);
     offer["manifest_sha256"] = manifest->sha256;
   }
   if (signer_) {
     const std::string expires = expiresIn(settings_.signature_ttl_seconds);
-    const auto text = tavrin::canonicalOfferText({appId, platform, channel, build.version, url, release->sha256,
+    const auto text = tavrin::canonicalOfferText({appId, platform, channel, build.version, url, release.sha256,
                                                   build.size, manifest ? manifest->sha256 : std::string(), expires});
     if (text) {
       offer["expires"] = expires;
       offer["signature"] = signer_->sign(*text);
     }
   }
-  return jsonReply(offer);
+  return offer.dump();
 }
 
 ServiceReply UpdateService::versions(const ServiceRequest& request) {

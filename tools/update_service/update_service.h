@@ -38,6 +38,10 @@ class UpdateService {
 
  private:
   ServiceReply check(const ServiceRequest& request);
+  std::string offerText(const std::shared_ptr<const Catalog::Release>& release, const std::string& appId,
+                        const std::string& platform, const std::string& channel);
+  std::string makeOfferText(const Catalog::Release& release, const std::string& appId, const std::string& platform,
+                            const std::string& channel) const;
   ServiceReply versions(const ServiceRequest& request);
   ServiceReply file(const ServiceRequest& request, const std::string& relative);
   ServiceReply manifestFile(const std::string& relative);
