@@ -112,6 +112,38 @@ TEST(OfferSignature, SignedUpdateThroughTheReferenceService) {
   }
 }
 
+// The publisher signs the release once with tavrin-publish; a check service that never holds
+// the key states that signature, and the launcher installs the update. A service with a key of
+// its own signs afresh instead.
+TEST(OfferSignature, AReleaseSignedByThePublisherNeedsNoKeyInTheService) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir dir;
+  const Publisher publisher;
+  publisher.writePem(dir / "signing.pem");
+  testing::writeFile(dir / "build" / "bin" / "tavrin_trader", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "build" / "bin" / "tavrin_trader", fs::perms::owner_exec, fs::perm_options::add);
+  const testing::RunResult published = testing::runProcess(
+      {std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", (dir / "root").string(), "--app", "tavrin_trader",
+       "--platform", "linux", "--channel", "stable", "--version", "2.0.0", "--signing-key",
+       (dir / "signing.pem").string(), (dir / "build").string()});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+
+  for (const bool serviceSigns : {false, true}) {
+    SCOPED_TRACE(serviceSigns ? "the service signs with another key" : "the service has no key");
+    const Publisher other;
+    other.writePem(dir / "other.pem");
+    UpdateService service(dir / "root", serviceSigns ? std::vector<std::string>{"--signing-key", (dir / "other.pem").string()}
+                                                     : std::vector<std::string>{});
+    const std::string key = serviceSigns ? other.publicKeyBase64() : publisher.publicKeyBase64();
+    LauncherSandbox sandbox(nlohmann::json{{"update_public_key", key}});
+    installPreviousBuild(sandbox);
+    const auto run = sandbox.call("start_update", service.baseUrl());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err << sandbox.log();
+    EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
+  }
+}
+
 // verify_sha256 false does not switch the digest check off when updates are signed: the
 // signature vouches for the digest, so a file that does not match it is refused.
 TEST(OfferSignature, SignedOfferDigestIsCheckedEvenWithVerificationOff) {

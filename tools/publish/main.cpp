@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavrin-publish --root DIR --app ID --platform P --channel C --version V\n"
-    "                      [--files-base-url URL] BUILD_FOLDER\n"
+    "                      [--files-base-url URL] [--signing-key KEY.pem [--signature-ttl SECONDS]]\n"
+    "                      BUILD_FOLDER\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --list\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --withdraw V\n";
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     if (arg == "--list") {
       list = true;
     } else if (arg == "--root" || arg == "--app" || arg == "--platform" || arg == "--channel" || arg == "--version" ||
-               arg == "--withdraw" || arg == "--files-base-url") {
+               arg == "--withdraw" || arg == "--files-base-url" || arg == "--signing-key" ||
+               arg == "--signature-ttl") {
       if (i + 1 >= argc) return usageError(arg + " needs a value");
       options[arg] = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
@@ -78,7 +80,14 @@ int main(int argc, char** argv) {
   }
   if (buildFolder.empty()) return usageError("the build folder is missing");
   const std::string& version = options["--version"];
-  const auto published = publishRelease(channel, version, buildFolder, {options["--files-base-url"]});
+  ReleaseDetails details{options["--files-base-url"], options["--signing-key"]};
+  if (options.count("--signature-ttl")) {
+    const std::string& ttl = options["--signature-ttl"];
+    if (ttl.empty() || ttl.size() > 9 || ttl.find_first_not_of("0123456789") != std::string::npos)
+      return usageError("--signature-ttl takes a number of seconds");
+    details.signature_ttl_seconds = std::stoll(ttl);
+  }
+  const auto published = publishRelease(channel, version, buildFolder, details);
   if (!published) return failed(published.message());
   std::cout << "Published " << channel.app << " " << version << " on " << channel.channel << ": "
             << published->build.string() << "\n";

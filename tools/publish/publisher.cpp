@@ -14,6 +14,8 @@
 
 #include "build_manifest.h"
 #include "link_token.h"
+#include "offer_signer.h"
+#include "update/offer_text.h"
 #include "catalog.h"
 #include "platform/windows_name_rules.h"
 #include "update/entry_names.h"
@@ -159,6 +161,32 @@ Outcome<void, PublishError> checkChannel(const Channel& channel) {
   return {};
 }
 
+// What the release states beside its build (empty: nothing): the mirror's address and the offer
+// signed with the publisher's key, exactly as the service will state it for this release on a
+// channel without a password (a guarded link carries a token that changes every hour, which
+// only a service holding the key can sign).
+Outcome<std::string, PublishError> releaseFile(const Channel& channel, const std::string& version,
+                                               const ReleaseDetails& details, const service::OfferSigner* signer,
+                                               const fs::path& zip, const std::string& manifest) {
+  nlohmann::json release = nlohmann::json::object();
+  const std::string mirror = service::trimmedFilesBaseUrl(details.files_base_url);
+  if (!mirror.empty()) release["files_base_url"] = mirror;
+  if (signer) {
+    std::error_code ec;
+    const std::string url =
+        service::releaseFileLink(mirror, {channel.app, channel.platform, channel.channel, version, zip.filename().string()}).url;
+    const std::string expires = service::OfferSigner::expiresIn(details.signature_ttl_seconds);
+    const auto text = canonicalOfferText({channel.app, channel.platform, channel.channel, version, url,
+                                          service::sha256OfFile(zip), static_cast<int64_t>(fs::file_size(zip, ec)),
+                                          service::sha256OfBytes(manifest), expires});
+    const std::string signature = text ? signer->sign(*text) : std::string();
+    if (signature.empty() || ec) return storage("cannot sign the offer of " + zip.string());
+    release["signed_offer"] = {{"url", url}, {"expires", expires}, {"signature", signature}};
+  }
+  if (release.empty()) return std::string();
+  return release.dump(2) + "\n";
+}
+
 // The staged release as the channel's new version folder: one rename, after everything in it
 // was written and flushed.
 Outcome<Published, PublishError> placeRelease(const fs::path& staging, const fs::path& target, const std::string& zipName) {
@@ -177,6 +205,12 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   if (!details.files_base_url.empty()) {
     if (const auto refused = service::refusedFilesBaseUrl(details.files_base_url))
       return Failure{PublishError::BadArgument, "--files-base-url " + details.files_base_url + ": " + *refused};
+  }
+  std::optional<service::OfferSigner> signer;
+  try {
+    if (!details.signing_key.empty()) signer.emplace(details.signing_key);
+  } catch (const std::exception& e) {
+    return Failure{PublishError::BadArgument, e.what()};
   }
   if (!service::looksLikeVersion(version))
     return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version (it must start with a digit)"};
@@ -205,9 +239,11 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
     if (!manifest) return refused("the launcher could not read this build: " + manifest.message());
     if (auto written = writeFile(staging / service::manifestFileName(zipName), manifest.value()); !written)
       return written.failure();
-    if (!details.files_base_url.empty()) {
-      const nlohmann::json release = {{"files_base_url", service::trimmedFilesBaseUrl(details.files_base_url)}};
-      if (auto written = writeFile(staging / "release.json", release.dump(2) + "\n"); !written) return written.failure();
+    const auto release = releaseFile(channel, version, details, signer ? &*signer : nullptr, staging / zipName,
+                                     manifest.value());
+    if (!release) return release.failure();
+    if (!release->empty()) {
+      if (auto written = writeFile(staging / "release.json", *release); !written) return written.failure();
     }
     return placeRelease(staging, target, zipName);
   }();

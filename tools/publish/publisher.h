@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct ReleaseDetails {
   // Where a static mirror will serve the release's files (the publishing folder's layout under
   // this address); empty: the update service serves them.
   std::string files_base_url;
+  // The publisher's Ed25519 key (PEM): the release's offer is signed here, so that a check
+  // service without the key can state a signed offer. Empty: the service signs, if it can.
+  std::string signing_key;
+  int64_t signature_ttl_seconds = 90 * 24 * 3600;
 };
 
 // Makes `buildFolder` the channel's newest release `version`: a deterministic ZIP of the

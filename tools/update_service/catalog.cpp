@@ -69,6 +69,11 @@ std::optional<Build> readVersionFolder(const fs::path& folder, const std::string
         const std::string mirror = meta.at("files_base_url").get<std::string>();
         if (!refusedFilesBaseUrl(mirror)) build.files_base_url = trimmedFilesBaseUrl(mirror);
       }
+      if (meta.is_object() && meta.contains("signed_offer")) {
+        const auto& offer = meta.at("signed_offer");
+        build.signed_offer = Build::SignedOffer{offer.at("url").get<std::string>(), offer.at("expires").get<std::string>(),
+                                                offer.at("signature").get<std::string>()};
+      }
     } catch (const std::exception&) {
       // A broken release.json states nothing; the computed digest is served by the service.
     }

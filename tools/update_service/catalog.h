@@ -32,6 +32,14 @@ struct Build {
   // static mirror that serves the release's files (empty: the service serves them).
   std::optional<std::string> stated_sha256;
   std::string files_base_url;
+  // The offer as the publisher signed it (tavrin-publish --signing-key): stated when the service
+  // has no key of its own and states the same url.
+  struct SignedOffer {
+    std::string url;
+    std::string expires;
+    std::string signature;
+  };
+  std::optional<SignedOffer> signed_offer;
 };
 
 // The publishing folder: ROOT/<app_id>/<platform>/<channel>/<version>/<one build file>.

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
+
 namespace tavrin::service {
 
 namespace {
@@ -83,6 +85,34 @@ std::string pathOfFilesBaseUrl(const std::string& url) {
   if (scheme == std::string::npos) return {};
   const auto path = url.find('/', scheme + 3);
   return path == std::string::npos ? std::string() : url.substr(path);
+}
+
+namespace {
+
+std::string percentEncodeSegment(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ReleaseLink releaseFileLink(const std::string& mirror, const std::vector<std::string>& parts) {
+  ReleaseLink link{mirror.empty() ? "/files" : mirror, mirror.empty() ? "/files" : pathOfFilesBaseUrl(mirror)};
+  for (const std::string& part : parts) {
+    link.url += "/" + percentEncodeSegment(part);
+    link.path += "/" + part;
+  }
+  return link;
 }
 
 std::string randomLinkSecret() {

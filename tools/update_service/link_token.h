@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -47,6 +48,15 @@ std::string trimmedFilesBaseUrl(std::string url);
 
 // The path part of a mirror address ("https://cdn.example/builds" -> "/builds"; "" for none).
 std::string pathOfFilesBaseUrl(const std::string& url);
+
+// The link to one of a release's files: `mirror` followed by the parts (app, platform, channel,
+// version, file), each percent-encoded; on the service itself ("/files/...") when `mirror` is
+// empty. `path` is the same link's path decoded, as a server sees it (what a token covers).
+struct ReleaseLink {
+  std::string url;
+  std::string path;
+};
+ReleaseLink releaseFileLink(const std::string& mirror, const std::vector<std::string>& parts);
 
 // A secret of 32 random bytes, written as hex (safe inside an nginx configuration string).
 // Empty when the system cannot supply random bytes.

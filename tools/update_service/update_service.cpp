@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "offer_signer.h"
 #include "update/offer_text.h"
 #include "update/version_order.h"
 
@@ -26,21 +26,6 @@ using nlohmann::json;
 
 bool passwordMatches(const std::string& expected, const std::string& given) {
   return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
-}
-
-std::string percentEncodeSegment(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 ServiceReply jsonReply(const json& body, int status = 200) {
@@ -138,52 +123,11 @@ SettledRange settleRange(const std::string& field, int64_t size) {
   return range;
 }
 
-std::string expiresIn(int64_t seconds) {
-  const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-// The publisher's Ed25519 key, read once at start.
-class OfferSigner {
- public:
-  explicit OfferSigner(const std::string& pemFile) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(pemFile.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::runtime_error("cannot read the signing key " + pemFile);
-    key_.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-    if (!key_ || EVP_PKEY_id(key_.get()) != EVP_PKEY_ED25519)
-      throw std::runtime_error("not an Ed25519 private key: " + pemFile);
-  }
-
-  std::string sign(const std::string& text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size()) != 1)
-      return {};
-    std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), signature, static_cast<int>(length));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-  }
-
- private:
-  struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, KeyFree> key_;
-};
 
 UpdateService::UpdateService(ServiceSettings settings)
     : settings_(std::move(settings)), catalog_(settings_.root), tokens_(settings_.url_secret) {
@@ -264,13 +208,16 @@ std::string UpdateService::makeOfferText(const Catalog::Release& release, const 
     offer["manifest_sha256"] = manifest->sha256;
   }
   if (signer_) {
-    const std::string expires = expiresIn(settings_.signature_ttl_seconds);
+    const std::string expires = OfferSigner::expiresIn(settings_.signature_ttl_seconds);
     const auto text = tavrin::canonicalOfferText({appId, platform, channel, build.version, url, release.sha256,
                                                   build.size, manifest ? manifest->sha256 : std::string(), expires});
     if (text) {
       offer["expires"] = expires;
       offer["signature"] = signer_->sign(*text);
     }
+  } else if (build.signed_offer && build.signed_offer->url == url) {
+    offer["expires"] = build.signed_offer->expires;
+    offer["signature"] = build.signed_offer->signature;
   }
   return offer.dump();
 }
@@ -340,14 +287,9 @@ ServiceReply UpdateService::manifestFile(const std::string& relative) {
 // link carries a token over the path as the serving server sees it (decoded).
 std::string UpdateService::fileLink(const Build& build, const std::string& channel, const std::string& suffix) const {
   const std::string& mirror = build.files_base_url.empty() ? settings_.files_base_url : build.files_base_url;
-  std::string encoded = mirror.empty() ? "/files" : mirror;
-  std::string decoded = mirror.empty() ? "/files" : pathOfFilesBaseUrl(mirror);
-  for (const std::string& part : {build.app_id, build.platform, channel, build.version, build.file_name + suffix}) {
-    encoded += "/" + percentEncodeSegment(part);
-    decoded += "/" + part;
-  }
-  if (!guarded(channel)) return encoded;
-  return encoded + "?" + tokens_.query(decoded, LinkTokens::expiryFor(std::time(nullptr)));
+  const ReleaseLink link = releaseFileLink(mirror, {build.app_id, build.platform, channel, build.version, build.file_name + suffix});
+  if (!guarded(channel)) return link.url;
+  return link.url + "?" + tokens_.query(link.path, LinkTokens::expiryFor(std::time(nullptr)));
 }
 
 // The beta channel is guarded when the service has an admin password.

@@ -7,6 +7,7 @@
 
 #include "catalog.h"
 #include "link_token.h"
+#include "offer_signer.h"
 #include "service_exchange.h"
 
 namespace tavrin::service {
@@ -20,8 +21,6 @@ struct ServiceSettings {
   std::string files_base_url;  // the static mirror of releases that name none; empty: this service
   int64_t throttle_bytes_per_second = 0;
 };
-
-class OfferSigner;
 
 // The service's answers: the check and versions questions and the published files, whatever
 // carried the question.
