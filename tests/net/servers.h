@@ -73,8 +73,10 @@ class NginxServer {
     return which.exit_code == 0 ? which.out.substr(0, which.out.find('\n')) : std::string();
   }
 
-  // `serverConfig` goes into the server block (e.g. "limit_rate 1m;" or "max_ranges 0;").
-  explicit NginxServer(const std::filesystem::path& folder, const std::string& serverConfig = "") {
+  // `serverConfig` goes into the server block (e.g. "limit_rate 1m;" or "max_ranges 0;"),
+  // `httpConfig` into the http block before it (e.g. an upstream the server proxies to).
+  explicit NginxServer(const std::filesystem::path& folder, const std::string& serverConfig = "",
+                       const std::string& httpConfig = "") {
     const std::string nginx = program();
     if (nginx.empty()) throw std::runtime_error("nginx is not installed (scripts/install-deps.sh)");
     // Started by root, nginx would hand its workers to "nobody", who cannot read a test's files.
@@ -89,7 +91,7 @@ class NginxServer {
                     "/access.log;\n  client_body_temp_path " + base + "/body;\n  proxy_temp_path " + base +
                     "/proxy;\n  fastcgi_temp_path " + base + "/fastcgi;\n  uwsgi_temp_path " + base +
                     "/uwsgi;\n  scgi_temp_path " + base + "/scgi;\n  types { application/json json; application/zip zip; }\n"
-                    "  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+                    "  default_type application/octet-stream;\n  " + httpConfig + "\n  server {\n    listen 127.0.0.1:" +
                     std::to_string(port_) + ";\n    root \"" + std::filesystem::absolute(folder).string() +
                     "\";\n    " + serverConfig + "\n  }\n}\n");
       process_ = std::make_unique<ChildProcess>(

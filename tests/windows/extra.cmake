@@ -16,11 +16,13 @@ endif()
 if(TARGET tests_net)
   # Linux-only cases: the build manifests are made by the Linux service's library from archives
   # of the Linux zip tools, the publisher's tool is a Linux program, and nginx runs only on the
-  # Linux side; the service's front end is met on the wire with Linux sockets.
+  # Linux side (the mirror cases run both); the service's front end is met on the wire with
+  # Linux sockets.
   # The range fetch cases stay on Linux too, like the delta update cases they serve: under Wine
   # their keep-alive scripted server once left a case waiting until the suite's time limit.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/net/build_manifest_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/publish_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/mirror_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/range_fetcher_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/nginx_test.cpp PROPERTIES HEADER_FILE_ONLY ON)

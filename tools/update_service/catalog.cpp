@@ -159,6 +159,12 @@ bool Catalog::stillFresh(const std::vector<PathStamp>& stamps) {
   const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   for (const PathStamp& stamp : stamps) {
     if (stamp.exists && nowNs - stamp.mtime_ns < kSettledNs) return false;
+  }
+  return unchanged(stamps);
+}
+
+bool Catalog::unchanged(const std::vector<PathStamp>& stamps) {
+  for (const PathStamp& stamp : stamps) {
     const PathStamp current = stampOf(stamp.path);
     if (current.exists != stamp.exists || current.size != stamp.size || current.mtime_ns != stamp.mtime_ns ||
         current.inode != stamp.inode)
@@ -200,16 +206,26 @@ std::shared_ptr<const Catalog::Release> Catalog::offered(const std::string& appI
   return fresh->release;
 }
 
+// A release withdrawn while it is being read leaves a build that can no longer be hashed, or
+// whose manifest is gone, half-way through: such a reading is no release the folder ever held,
+// so the channel is read again as it is now. A folder that keeps changing gets the last reading,
+// which the next question reads again anyway.
 std::shared_ptr<const Catalog::ChannelState> Catalog::readChannel(const std::string& appId, const std::string& platform,
                                                                   const std::string& channel) {
-  auto state = std::make_shared<ChannelState>();
-  const auto build = scanChannel(appId, platform, channel, &state->stamps);
-  if (!build) return state;
-  auto release = std::make_shared<Release>();
-  release->build = *build;
-  release->sha256 = build->stated_sha256 ? *build->stated_sha256 : digestOf(*build);
-  release->manifest = manifestOf(build->file);
-  state->release = std::move(release);
+  constexpr int kReadings = 5;
+  std::shared_ptr<ChannelState> state;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    state = std::make_shared<ChannelState>();
+    const auto build = scanChannel(appId, platform, channel, &state->stamps);
+    if (build) {
+      auto release = std::make_shared<Release>();
+      release->build = *build;
+      release->sha256 = build->stated_sha256 ? *build->stated_sha256 : digestOf(*build);
+      release->manifest = manifestOf(build->file);
+      state->release = std::move(release);
+    }
+    if (unchanged(state->stamps)) break;
+  }
   return state;
 }
 

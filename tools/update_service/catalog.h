@@ -109,6 +109,8 @@ class Catalog {
   };
   static PathStamp stampOf(const std::filesystem::path& path);
   static bool stillFresh(const std::vector<PathStamp>& stamps);
+  // Every path still looks as it did when stamped, however young the stamps.
+  static bool unchanged(const std::vector<PathStamp>& stamps);
 
   struct ChannelState {
     std::shared_ptr<const Release> release;
