@@ -357,6 +357,7 @@ TEST(MirrorPublishing, AKilledPublisherLeavesTheOfferedReleaseWhole) {
   const Release again = publish(root, "stable", "2.0.0", makeBuild(dir / "again", "2.0.0 again"));
   EXPECT_EQ(wholeOfferProblems(check(service.baseUrl(), "stable"), "2.0.0", again), "");
   EXPECT_EQ(publishTool(root, "stable", {"--list"}).out, "1.0.0\n2.0.0  (offered)\n");
+  EXPECT_TRUE(stagingFolders(channel).empty()) << "the killed publisher's staging folder is cleared by the next one";
 }
 
 // The launcher's download from a mirror that stops mid-transfer keeps what it stored, and a

@@ -2,7 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -187,10 +191,39 @@ Outcome<std::string, PublishError> releaseFile(const Channel& channel, const std
   return release.dump(2) + "\n";
 }
 
+// Everything written to the file system that holds `folder` reaches the disk (and nothing on
+// the machine's other file systems is waited for).
+void flushFileSystemOf(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ::sync();
+    return;
+  }
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// Staging folders of publishers that were killed: `.publishing-<version>-<pid>` of a process
+// that is gone.
+void removeAbandonedStaging(const fs::path& channelFolder) {
+  std::error_code ec;
+  const std::string prefix = ".publishing-";
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto dash = name.rfind('-');
+    if (name.rfind(prefix, 0) != 0 || dash == std::string::npos || dash < prefix.size()) continue;
+    const std::string pid = name.substr(dash + 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
 // The staged release as the channel's new version folder: one rename, after everything in it
 // was written and flushed.
 Outcome<Published, PublishError> placeRelease(const fs::path& staging, const fs::path& target, const std::string& zipName) {
-  ::sync();
+  flushFileSystemOf(staging);
   std::error_code ec;
   fs::rename(staging, target, ec);
   if (ec) return storage("cannot put the release in place: " + ec.message());
@@ -229,6 +262,7 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   if (auto names = checkNames(*entries, channel.platform); !names) return names.failure();
 
   fs::create_directories(channel.folder(), ec);
+  removeAbandonedStaging(channel.folder());
   const fs::path staging = channel.folder() / (".publishing-" + version + "-" + std::to_string(::getpid()));
   fs::remove_all(staging, ec);
   if (!fs::create_directory(staging, ec)) return storage("cannot create " + staging.string() + ": " + ec.message());
