@@ -137,7 +137,7 @@ echo "(wrk keeps every connection busy: the mean latency of any server is connec
 
 echo
 echo "== $launchers launchers downloading from the mirror while checks go on =="
-mirror_bytes_before=$(awk '{s += $10} END {print s + 0}' "$work/nginx/access.log")
+mirror_bytes_before=$(awk '{s += $10} END {printf "%.0f\n", s}' "$work/nginx/access.log")
 service_files_before=$(grep -c '^GET /files/' "$work/service.log" || true)
 launcher() {
   local url
@@ -160,7 +160,7 @@ kill "$background_checks" 2>/dev/null || true
 wait "$background_checks" 2>/dev/null || true
 whole=$(cat "$work"/launcher.* | grep -cx "$zip_bytes" || true)
 elapsed=$(python3 -c "print(f'{$finished - $started:.2f}')")
-mirror_bytes=$(( $(awk '{s += $10} END {print s + 0}' "$work/nginx/access.log") - mirror_bytes_before ))
+mirror_bytes=$(( $(awk '{s += $10} END {printf "%.0f\n", s}' "$work/nginx/access.log") - mirror_bytes_before ))
 service_files=$(( $(grep -c '^GET /files/' "$work/service.log" || true) - service_files_before ))
 echo "$whole of $launchers launchers got the whole build in $elapsed s; the mirror sent $((mirror_bytes >> 20)) MiB,"
 echo "the service $service_files file requests; service CPU $(python3 -c "print(f'{($ticks_after - $ticks_before) / $ticks_per_second:.2f} s ({100 * ($ticks_after - $ticks_before) / $ticks_per_second / ($finished - $started):.0f} % of a core)')") while answering checks"

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,42 @@ TEST(OfferSignature, AReleaseSignedByThePublisherNeedsNoKeyInTheService) {
     EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err << sandbox.log();
     EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
   }
+}
+
+// A publisher's signature runs out; signing the release again (tavrin-publish --sign) renews it
+// without publishing anything new.
+TEST(OfferSignature, AnExpiredPublisherSignatureIsRenewedBySigningAgain) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir dir;
+  const Publisher publisher;
+  publisher.writePem(dir / "signing.pem");
+  testing::writeFile(dir / "build" / "bin" / "tavrin_trader", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "build" / "bin" / "tavrin_trader", fs::perms::owner_exec, fs::perm_options::add);
+  auto publish = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", (dir / "root").string(),
+                                  "--app", "tavrin_trader", "--platform", "linux", "--channel", "stable",
+                                  "--signing-key", (dir / "signing.pem").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv);
+  };
+  const auto published = publish({"--signature-ttl", "1", "--version", "2.0.0", (dir / "build").string()});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  UpdateService service(dir / "root");
+  LauncherSandbox sandbox(nlohmann::json{{"update_public_key", publisher.publicKeyBase64()}});
+  installPreviousBuild(sandbox);
+
+  auto run = sandbox.call("start_update", service.baseUrl());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(parseScripts(run.out).failures.size(), 1u) << run.err;
+  expectPreviousBuildIntact(sandbox);
+
+  const auto signedAgain = publish({"--sign", "2.0.0"});
+  ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+  run = sandbox.call("start_update", service.baseUrl());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err << sandbox.log();
+  EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
 }
 
 // verify_sha256 false does not switch the digest check off when updates are signed: the

@@ -17,7 +17,9 @@ constexpr const char* kUsage =
     "                      [--files-base-url URL] [--signing-key KEY.pem [--signature-ttl SECONDS]]\n"
     "                      BUILD_FOLDER\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --list\n"
-    "       tavrin-publish --root DIR --app ID --platform P --channel C --withdraw V\n";
+    "       tavrin-publish --root DIR --app ID --platform P --channel C --withdraw V\n"
+    "       tavrin-publish --root DIR --app ID --platform P --channel C --sign V --signing-key KEY.pem\n"
+    "                      [--signature-ttl SECONDS]\n";
 
 int usageError(const std::string& why) {
   std::cerr << "tavrin-publish: " << why << "\n" << kUsage;
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--root" || arg == "--app" || arg == "--platform" || arg == "--channel" || arg == "--version" ||
                arg == "--withdraw" || arg == "--files-base-url" || arg == "--signing-key" ||
-               arg == "--signature-ttl") {
+               arg == "--signature-ttl" || arg == "--sign") {
       if (i + 1 >= argc) return usageError(arg + " needs a value");
       options[arg] = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
@@ -64,8 +66,16 @@ int main(int argc, char** argv) {
     if (!options.count(required)) return usageError(std::string(required) + " is required");
   }
   const Channel channel{options["--root"], options["--app"], options["--platform"], options["--channel"]};
-  const int actions = (list ? 1 : 0) + (options.count("--withdraw") ? 1 : 0) + (options.count("--version") ? 1 : 0);
-  if (actions != 1) return usageError("give one of --version, --list and --withdraw");
+  const int actions = (list ? 1 : 0) + (options.count("--withdraw") ? 1 : 0) + (options.count("--version") ? 1 : 0) +
+                      (options.count("--sign") ? 1 : 0);
+  if (actions != 1) return usageError("give one of --version, --list, --withdraw and --sign");
+  ReleaseDetails details{options["--files-base-url"], options["--signing-key"]};
+  if (options.count("--signature-ttl")) {
+    const std::string& ttl = options["--signature-ttl"];
+    if (ttl.empty() || ttl.size() > 9 || ttl.find_first_not_of("0123456789") != std::string::npos)
+      return usageError("--signature-ttl takes a number of seconds");
+    details.signature_ttl_seconds = std::stoll(ttl);
+  }
 
   if (list) {
     for (const ListedRelease& release : listReleases(channel))
@@ -78,15 +88,14 @@ int main(int argc, char** argv) {
     std::cout << "Withdrew " << channel.app << " " << version << " from " << channel.channel << "\n";
     return 0;
   }
+  if (options.count("--sign")) {
+    const std::string& version = options["--sign"];
+    if (auto signedAgain = resignRelease(channel, version, details); !signedAgain) return failed(signedAgain.message());
+    std::cout << "Signed " << channel.app << " " << version << " on " << channel.channel << " again\n";
+    return 0;
+  }
   if (buildFolder.empty()) return usageError("the build folder is missing");
   const std::string& version = options["--version"];
-  ReleaseDetails details{options["--files-base-url"], options["--signing-key"]};
-  if (options.count("--signature-ttl")) {
-    const std::string& ttl = options["--signature-ttl"];
-    if (ttl.empty() || ttl.size() > 9 || ttl.find_first_not_of("0123456789") != std::string::npos)
-      return usageError("--signature-ttl takes a number of seconds");
-    details.signature_ttl_seconds = std::stoll(ttl);
-  }
   const auto published = publishRelease(channel, version, buildFolder, details);
   if (!published) return failed(published.message());
   std::cout << "Published " << channel.app << " " << version << " on " << channel.channel << ": "

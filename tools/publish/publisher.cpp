@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -283,6 +284,47 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   }();
   if (!built) fs::remove_all(staging, ec);
   return built;
+}
+
+Outcome<void, PublishError> resignRelease(const Channel& channel, const std::string& version,
+                                          const ReleaseDetails& details) {
+  if (auto checked = checkChannel(channel); !checked) return checked;
+  if (details.signing_key.empty()) return Failure{PublishError::BadArgument, "--sign needs --signing-key"};
+  std::optional<service::OfferSigner> signer;
+  try {
+    signer.emplace(details.signing_key);
+  } catch (const std::exception& e) {
+    return Failure{PublishError::BadArgument, e.what()};
+  }
+  const fs::path folder = channel.folder() / version;
+  const std::string zipName = channel.app + "-" + version + ".zip";
+  std::error_code ec;
+  if (!service::looksLikeVersion(version) || !fs::is_regular_file(folder / zipName, ec))
+    return Failure{PublishError::NotFound, "the " + channel.channel + " channel has no release " + version};
+  std::ifstream manifestFile(folder / service::manifestFileName(zipName), std::ios::binary);
+  const std::string manifest{std::istreambuf_iterator<char>(manifestFile), std::istreambuf_iterator<char>()};
+  if (!manifestFile || manifest.empty()) return storage("cannot read the manifest of " + version);
+  ReleaseDetails kept = details;
+  std::ifstream current(folder / "release.json", std::ios::binary);
+  if (current) {
+    try {
+      const auto json = nlohmann::json::parse(current);
+      kept.files_base_url = json.value("files_base_url", std::string());
+    } catch (const std::exception&) {
+      return storage("cannot read " + (folder / "release.json").string());
+    }
+  }
+  const auto release = releaseFile(channel, version, kept, &*signer, folder / zipName, manifest);
+  if (!release) return release.failure();
+  const fs::path part = folder / ".release.json.part";
+  if (auto written = writeFile(part, *release); !written) return written.failure();
+  flushFileSystemOf(folder);
+  fs::rename(part, folder / "release.json", ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return storage("cannot replace release.json: " + ec.message());
+  }
+  return {};
 }
 
 Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version) {

@@ -56,6 +56,11 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
 // keep it.
 Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version);
 
+// Signs release `version`'s offer again with `details.signing_key` (a signature that expires is
+// renewed so), keeping its mirror address; release.json is replaced in one rename.
+Outcome<void, PublishError> resignRelease(const Channel& channel, const std::string& version,
+                                          const ReleaseDetails& details);
+
 struct ListedRelease {
   std::string version;
   bool withdrawn = false;
