@@ -29,6 +29,7 @@ bool LauncherAPI::initialize() {
     process_manager_ = std::make_unique<ProcessManager>();
     installation_ = std::make_unique<Installation>(*config_manager_);
     page_state_ = std::make_unique<PageStateStore>(config_manager_->dataDir());
+    self_update_ = std::make_unique<LauncherSelfUpdate>(http_client_.get(), *config_manager_);
     // The application's files are not replaced while it runs from them (Windows would refuse,
     // and on Linux the running program would meet a build it was not started from).
     update_manager_->setRunningApplicationCheck([this] { return runningApplicationName(); });
@@ -66,6 +67,8 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"end_drag", &LauncherAPI::endDrag},
       {"load_page_state", &LauncherAPI::loadPageState},
       {"save_page_state", &LauncherAPI::savePageState},
+      {"get_launcher_update", &LauncherAPI::getLauncherUpdate},
+      {"check_launcher_update", &LauncherAPI::checkLauncherUpdate},
   };
   return table;
 }
@@ -151,6 +154,7 @@ void LauncherAPI::queueScript(std::string script) {
 
 void LauncherAPI::waitForWorker() {
   if (worker_.joinable()) worker_.join();
+  if (self_update_worker_.joinable()) self_update_worker_.join();
 }
 
 void LauncherAPI::shutdown() {

@@ -19,6 +19,7 @@
 #include "config/page_state_store.h"
 #include "net/http_client.h"
 #include "process/process_manager.h"
+#include "update/launcher_self_update.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -88,6 +89,9 @@ class LauncherAPI {
   // The page's remembered choices.
   Json loadPageState(const Json& params);
   Json savePageState(const Json& params);
+  // The launcher's own update (launcher_api_self_update.cpp).
+  Json getLauncherUpdate(const Json& params);
+  Json checkLauncherUpdate(const Json& params);
   // Window operations.
   Json minimizeWindow(const Json& params);
   Json closeWindow(const Json& params);
@@ -129,6 +133,10 @@ class LauncherAPI {
   std::unique_ptr<ProcessManager> process_manager_;
   std::unique_ptr<Installation> installation_;
   std::unique_ptr<PageStateStore> page_state_;
+  std::unique_ptr<LauncherSelfUpdate> self_update_;
+  // Runs the launcher's own update quietly beside the application's updates.
+  std::thread self_update_worker_;
+  std::atomic<bool> self_update_running_{false};
   std::string channel_ = "stable";
   std::string admin_key_;
   bool ui_ready_ = false;

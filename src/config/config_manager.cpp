@@ -36,6 +36,7 @@ LauncherConfig configFromDocument(const nlohmann::json& document) {
   config.preferred_exe = storedString(document, "preferred_exe", defaults.preferred_exe);
   config.install_subdir = storedString(document, "install_subdir", defaults.install_subdir);
   config.update_public_key = storedString(document, "update_public_key", defaults.update_public_key);
+  config.launcher_channel = storedString(document, "launcher_channel", defaults.launcher_channel);
   return config;
 }
 
@@ -59,11 +60,13 @@ nlohmann::json documentFromConfig(const LauncherConfig& config) {
 nlohmann::json storedDocument(const LauncherConfig& config) {
   nlohmann::json document = documentFromConfig(config);
   if (!config.update_public_key.empty()) document["update_public_key"] = config.update_public_key;
+  if (config.launcher_channel != LauncherConfig().launcher_channel) document["launcher_channel"] = config.launcher_channel;
   return document;
 }
 
-// Creating (and removing) a file is the only sure test: permission bits, ACLs, read-only mounts
-// and a root-owned program folder all show up the same way.
+
+}  // namespace
+
 bool folderAcceptsNewFiles(const std::filesystem::path& dir) {
   std::random_device random;
   const auto probe = dir / (".write-probe-" + std::to_string(random()) + std::to_string(random()));
@@ -75,8 +78,6 @@ bool folderAcceptsNewFiles(const std::filesystem::path& dir) {
   std::filesystem::remove(probe, ec);
   return true;
 }
-
-}  // namespace
 
 std::filesystem::path chooseConfigDirectory(const std::filesystem::path& programDir,
                                             const std::optional<std::filesystem::path>& userDir) {

@@ -22,6 +22,8 @@ struct LauncherConfig {
   // The publisher's Ed25519 public key (base64 of 32 bytes); empty: offers are not signed. A key
   // that is set but unusable (config/publisher_key.h) refuses every update.
   std::string update_public_key;
+  // The channel the launcher takes its own updates from.
+  std::string launcher_channel = "stable";
 
   LauncherConfig();
 };
@@ -53,6 +55,10 @@ struct [[nodiscard]] InstalledMetaLoadResult {
   InstalledMeta meta;
   std::string error;
 };
+
+// Creating (and removing) a file is the only sure test that the user can write into `dir`:
+// permission bits, ACLs, read-only mounts and a root-owned program folder all show up the same way.
+bool folderAcceptsNewFiles(const std::filesystem::path& dir);
 
 // Where launcher_config.json lives for a launcher whose executable sits in `programDir`:
 // beside it when the user can create files there (a portable copy); otherwise (an installed

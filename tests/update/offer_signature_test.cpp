@@ -113,35 +113,64 @@ TEST(OfferSignature, SignedUpdateThroughTheReferenceService) {
   }
 }
 
+// A publisher with a key of its own and a build folder, publishing with tavrin-publish.
+class SigningPublisher {
+ public:
+  SigningPublisher() {
+    key_.writePem(dir_ / "signing.pem");
+    testing::writeFile(dir_ / "build" / "bin" / "tavrin_trader", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_ / "build" / "bin" / "tavrin_trader", fs::perms::owner_exec, fs::perm_options::add);
+  }
+  fs::path root() const { return dir_ / "root"; }
+  const Publisher& key() const { return key_; }
+  // tavrin-publish on the stable channel with the key, and `args`.
+  testing::RunResult run(std::vector<std::string> args) const {
+    std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", root().string(),
+                                  "--app", "tavrin_trader", "--platform", "linux", "--channel", "stable",
+                                  "--signing-key", (dir_ / "signing.pem").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv);
+  }
+  testing::RunResult publish(const std::string& version, std::vector<std::string> args = {}) const {
+    args.insert(args.end(), {"--version", version, (dir_ / "build").string()});
+    return run(args);
+  }
+
+ private:
+  testing::TempDir dir_;
+  Publisher key_;
+};
+
+// One start_update of a sandbox with 1.0.0 installed: whether release 2.0.0 got in.
+bool installsRelease200(LauncherSandbox& sandbox, const std::string& baseUrl) {
+  const auto run = sandbox.call("start_update", baseUrl);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const bool installed = parseScripts(run.out).completions == 1;
+  EXPECT_EQ(installed, testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0") != std::string::npos)
+      << sandbox.log();
+  return installed;
+}
+
 // The publisher signs the release once with tavrin-publish; a check service that never holds
 // the key states that signature, and the launcher installs the update. A service with a key of
 // its own signs afresh instead.
 TEST(OfferSignature, AReleaseSignedByThePublisherNeedsNoKeyInTheService) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir dir;
-  const Publisher publisher;
-  publisher.writePem(dir / "signing.pem");
-  testing::writeFile(dir / "build" / "bin" / "tavrin_trader", "#!/bin/sh\nexit 0\n");
-  fs::permissions(dir / "build" / "bin" / "tavrin_trader", fs::perms::owner_exec, fs::perm_options::add);
-  const testing::RunResult published = testing::runProcess(
-      {std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", (dir / "root").string(), "--app", "tavrin_trader",
-       "--platform", "linux", "--channel", "stable", "--version", "2.0.0", "--signing-key",
-       (dir / "signing.pem").string(), (dir / "build").string()});
+  const SigningPublisher publisher;
+  const auto published = publisher.publish("2.0.0");
   ASSERT_EQ(published.exit_code, 0) << published.err;
 
   for (const bool serviceSigns : {false, true}) {
     SCOPED_TRACE(serviceSigns ? "the service signs with another key" : "the service has no key");
+    testing::TempDir keys;
     const Publisher other;
-    other.writePem(dir / "other.pem");
-    UpdateService service(dir / "root", serviceSigns ? std::vector<std::string>{"--signing-key", (dir / "other.pem").string()}
-                                                     : std::vector<std::string>{});
-    const std::string key = serviceSigns ? other.publicKeyBase64() : publisher.publicKeyBase64();
+    other.writePem(keys / "other.pem");
+    UpdateService service(publisher.root(), serviceSigns ? std::vector<std::string>{"--signing-key", (keys / "other.pem").string()}
+                                                         : std::vector<std::string>{});
+    const std::string key = serviceSigns ? other.publicKeyBase64() : publisher.key().publicKeyBase64();
     LauncherSandbox sandbox(nlohmann::json{{"update_public_key", key}});
     installPreviousBuild(sandbox);
-    const auto run = sandbox.call("start_update", service.baseUrl());
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err << sandbox.log();
-    EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
+    EXPECT_TRUE(installsRelease200(sandbox, service.baseUrl()));
   }
 }
 
@@ -149,36 +178,19 @@ TEST(OfferSignature, AReleaseSignedByThePublisherNeedsNoKeyInTheService) {
 // without publishing anything new.
 TEST(OfferSignature, AnExpiredPublisherSignatureIsRenewedBySigningAgain) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir dir;
-  const Publisher publisher;
-  publisher.writePem(dir / "signing.pem");
-  testing::writeFile(dir / "build" / "bin" / "tavrin_trader", "#!/bin/sh\nexit 0\n");
-  fs::permissions(dir / "build" / "bin" / "tavrin_trader", fs::perms::owner_exec, fs::perm_options::add);
-  auto publish = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", (dir / "root").string(),
-                                  "--app", "tavrin_trader", "--platform", "linux", "--channel", "stable",
-                                  "--signing-key", (dir / "signing.pem").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runProcess(argv);
-  };
-  const auto published = publish({"--signature-ttl", "1", "--version", "2.0.0", (dir / "build").string()});
+  const SigningPublisher publisher;
+  const auto published = publisher.publish("2.0.0", {"--signature-ttl", "1"});
   ASSERT_EQ(published.exit_code, 0) << published.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  UpdateService service(dir / "root");
-  LauncherSandbox sandbox(nlohmann::json{{"update_public_key", publisher.publicKeyBase64()}});
+  UpdateService service(publisher.root());
+  LauncherSandbox sandbox(nlohmann::json{{"update_public_key", publisher.key().publicKeyBase64()}});
   installPreviousBuild(sandbox);
 
-  auto run = sandbox.call("start_update", service.baseUrl());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_EQ(parseScripts(run.out).failures.size(), 1u) << run.err;
+  EXPECT_FALSE(installsRelease200(sandbox, service.baseUrl()));
   expectPreviousBuildIntact(sandbox);
-
-  const auto signedAgain = publish({"--sign", "2.0.0"});
+  const auto signedAgain = publisher.run({"--sign", "2.0.0"});
   ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
-  run = sandbox.call("start_update", service.baseUrl());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(parseScripts(run.out).completions, 1) << run.err << sandbox.log();
-  EXPECT_NE(testing::readFile(sandbox.appDir() / "installed.json").find("2.0.0"), std::string::npos);
+  EXPECT_TRUE(installsRelease200(sandbox, service.baseUrl()));
 }
 
 // verify_sha256 false does not switch the digest check off when updates are signed: the
