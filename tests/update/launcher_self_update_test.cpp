@@ -20,6 +20,23 @@ std::string launcherBuild(const std::string& version) {
   return zipBytes({program("tavrin-launcher"), file(kLauncherVersionFileName, version + "\n", 0644)});
 }
 
+// The service offering launcher 1.0.1 (its digest stated as `statedSha256` when given) and a
+// launcher sandbox running `running`, with `config` in its configuration.
+struct LauncherAndOffer {
+  explicit LauncherAndOffer(const std::string& running, const std::string& statedSha256 = "",
+                            const json& config = json::object())
+      : service(root.path()), sandbox(config) {
+    service.publish("1.0.1", "launcher.zip", launcherBuild("1.0.1"), "stable", statedSha256, kLauncherAppId);
+    testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, running + "\n");
+  }
+  testing::RunResult call(const std::string& method, const std::string& params = "") {
+    return sandbox.call(method, service.baseUrl(), params);
+  }
+  testing::TempDir root;
+  UpdateService service;
+  LauncherSandbox sandbox;
+};
+
 json reply(const testing::RunResult& run) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return json::parse(run.out.substr(0, run.out.find('\n')));
@@ -27,22 +44,19 @@ json reply(const testing::RunResult& run) {
 
 TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingElseChanges) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir root;
-  UpdateService service(root.path());
-  service.publish("1.0.1", "launcher.zip", launcherBuild("1.0.1"), "stable", "", kLauncherAppId);
-  LauncherSandbox sandbox;
-  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
+  LauncherAndOffer setup("1.0.0");
+  LauncherSandbox& sandbox = setup.sandbox;
   const auto before = sandbox.outsideInstallRoot();
 
-  EXPECT_EQ(reply(sandbox.call("get_launcher_update", service.baseUrl())).at("state"), "none");
-  const json staged = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+  EXPECT_EQ(reply(setup.call("get_launcher_update")).at("state"), "none");
+  const json staged = reply(setup.call("check_launcher_update", R"({"wait": true})"));
   EXPECT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
   EXPECT_EQ(staged.value("version", ""), "1.0.1");
   const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
   EXPECT_EQ(testing::readFile(stagedDir / kLauncherVersionFileName), "1.0.1\n");
   // A later launcher process finds it waiting; asking again fetches nothing more.
-  EXPECT_EQ(reply(sandbox.call("get_launcher_update", service.baseUrl())).value("version", ""), "1.0.1");
-  EXPECT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "staged");
+  EXPECT_EQ(reply(setup.call("get_launcher_update")).value("version", ""), "1.0.1");
+  EXPECT_EQ(reply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "staged");
 
   // The running launcher's files, its configuration and the application are as they were.
   auto after = sandbox.outsideInstallRoot();
@@ -55,13 +69,9 @@ TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingEl
 
 TEST(LauncherSelfUpdate, NothingNewerIsNothingToStage) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir root;
-  UpdateService service(root.path());
-  service.publish("1.0.1", "launcher.zip", launcherBuild("1.0.1"), "stable", "", kLauncherAppId);
-  LauncherSandbox sandbox;
-  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.1\n");
-  EXPECT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "none");
-  EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "staged"));
+  LauncherAndOffer setup("1.0.1");
+  EXPECT_EQ(reply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "none");
+  EXPECT_FALSE(fs::exists(setup.sandbox.launcherDir() / ".launcher-update" / "staged"));
 }
 
 // The launcher's builds are judged like the application's: a wrong digest or a signature by
@@ -79,12 +89,9 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsChecksIsRefusedAndNothingIsStaged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir root;
-    UpdateService service(root.path());
-    service.publish("1.0.1", "launcher.zip", launcherBuild("1.0.1"), "stable", c.stated_sha256, kLauncherAppId);
-    LauncherSandbox sandbox(c.config);
-    testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
-    const json failed = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+    LauncherAndOffer setup("1.0.0", c.stated_sha256, c.config);
+    const LauncherSandbox& sandbox = setup.sandbox;
+    const json failed = reply(setup.call("check_launcher_update", R"({"wait": true})"));
     EXPECT_EQ(failed.at("state"), "failed") << failed.dump();
     EXPECT_FALSE(failed.value("reason", "").empty());
     EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId / kLauncherVersionFileName));
