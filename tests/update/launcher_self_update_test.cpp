@@ -99,5 +99,28 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsChecksIsRefusedAndNothingIsStaged) {
   }
 }
 
+// This build's own launcher, published as a launcher release by scripts/publish-launcher.sh, is
+// staged whole: the programs, the webview library (its link kept) and the version file.
+TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  if (testing::programSuffix() == ".exe") GTEST_SKIP() << "the publishing script is a Linux shell script";
+  testing::TempDir root;
+  const fs::path bin = TAVRIN_BIN_DIR;
+  const auto published = testing::runProcess(
+      {"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-launcher.sh", root.path().string(), "1.0.1"},
+      {{"TAVRIN_BUILD_DIR", bin.parent_path().string()}}, std::chrono::seconds(120));
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  const json staged = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+  ASSERT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
+  EXPECT_EQ(staged.value("version", ""), "1.0.1");
+  const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
+  for (const char* name : {"tavrin-launcher", "tavrin-launcher-cli", "libwebview.so.0.12"})
+    EXPECT_TRUE(testing::readFile(stagedDir / name) == testing::readFile(bin / name)) << name;
+  EXPECT_EQ(fs::read_symlink(stagedDir / "libwebview.so"), "libwebview.so.0.12");
+  EXPECT_EQ(launcherVersion(stagedDir), "1.0.1");
+}
+
 }  // namespace
 }  // namespace tavrin
