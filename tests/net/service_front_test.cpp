@@ -37,6 +37,9 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
 
+  // Shuts the sending side, as a client that has said all it will say.
+  void finishSending() const { ::shutdown(fd_, SHUT_WR); }
+
   void send(const std::string& bytes) const {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -92,6 +95,7 @@ TEST_F(ServiceFront, AnswersPipelinedQuestionsInOrderAndHonoursTheConnectionsEnd
     std::string requests;
     std::vector<std::string> replies;  // in this order
     bool closes;
+    bool finishSending = false;  // the client shuts its sending side after the requests
   } cases[] = {
       {"two questions in one write, kept alive",
        "GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\n\r\n",
@@ -103,11 +107,15 @@ TEST_F(ServiceFront, AnswersPipelinedQuestionsInOrderAndHonoursTheConnectionsEnd
       {"HTTP/1.0 closes unless asked to keep alive", "GET " + check_ + " HTTP/1.0\r\n\r\n", {"\"update_available\":true"}, true},
       {"HTTP/1.0 asked to keep alive", "GET " + check_ + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {"\"update_available\":true"}, false},
+      {"two questions, then the client's end of sending: both answered, then closed",
+       "GET " + check_ + " HTTP/1.1\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\n\r\n",
+       {"\"update_available\":true", "\"stable\""}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection connection(service_->baseUrl());
     connection.send(c.requests);
+    if (c.finishSending) connection.finishSending();
     const std::string last = c.replies.back();
     const std::string received = connection.receiveUntil([&](const std::string& r) { return r.find(last) != std::string::npos; });
     std::size_t at = 0;

@@ -216,7 +216,10 @@ struct Connection {
   std::size_t pending_sent = 0;
   std::optional<ServiceReply::FileSection> file;  // the rest of a file body
   bool close_after_reply = false;
-  bool watching_output = false;
+  uint32_t watched = EPOLLIN | EPOLLRDHUP;  // the events epoll reports for it now
+  // The client shut its sending side: what it asked before is still answered, then the
+  // connection closes.
+  bool peer_done = false;
   Clock::time_point last_activity = Clock::now();
   // Pacing of a throttled file body.
   int64_t pace = 0;
@@ -315,13 +318,13 @@ class EventServer::Loop {
   int64_t limit() const { return std::max<int64_t>(1, server_.settings_.max_connections / static_cast<int64_t>(server_.loops_.size())); }
 
   void serve(uint64_t id, Connection& connection, uint32_t events) {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if (!connection.peer_done && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
       if (!receive(connection)) return close(id);
     }
     if (!advance(id, connection)) close(id);
   }
 
-  // Reads what has arrived; false when the client closed or the connection failed.
+  // Reads what has arrived; false when the connection failed.
   bool receive(Connection& connection) {
     char buffer[16 * 1024];
     for (;;) {
@@ -333,7 +336,10 @@ class EventServer::Loop {
         if (connection.received.size() > kMaxUnanswered) return false;
         continue;
       }
-      if (got == 0) return false;
+      if (got == 0) {
+        connection.peer_done = true;
+        return true;
+      }
       return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
   }
@@ -355,7 +361,7 @@ class EventServer::Loop {
         answerRefused(connection, 431);
         continue;
       }
-      if (headEnd == std::string::npos) return watchOutput(id, connection, false);
+      if (headEnd == std::string::npos) return !connection.peer_done && watchOutput(id, connection, false);
       const std::string head = connection.received.substr(0, headEnd);
       connection.received.erase(0, headEnd + 4);
       answer(connection, parseHead(head));
@@ -443,9 +449,11 @@ class EventServer::Loop {
   bool watchOutput(uint64_t id, Connection& connection, bool output) {
     if (connection.resume_at) paced_[id] = &connection;
     else paced_.erase(id);
-    if (output != connection.watching_output) {
-      watch(connection.fd, id, EPOLLIN | EPOLLRDHUP | (output ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
-      connection.watching_output = output;
+    // Once the client's side has ended, reading it again would only report that end again.
+    const uint32_t events = (connection.peer_done ? 0u : EPOLLIN | EPOLLRDHUP) | (output ? EPOLLOUT : 0u);
+    if (events != connection.watched) {
+      watch(connection.fd, id, events, EPOLL_CTL_MOD);
+      connection.watched = events;
     }
     return true;
   }
