@@ -1,7 +1,7 @@
 #include "update/launcher_self_update.h"
 
 #include "config/json_store.h"
-#include "config/launcher_identity.h"
+#include "update/launcher_identity.h"
 #include "log/logger.h"
 #include "update/update_manager.h"
 #include "update/version_order.h"

@@ -1,5 +1,6 @@
 #include "update/version_order.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,14 @@ int compareVersions(std::string_view a, std::string_view b) {
     if (const int c = comparePreToken(x.pre[i], y.pre[i]); c != 0) return c;
   if (x.pre.size() != y.pre.size()) return x.pre.size() < y.pre.size() ? -1 : 1;
   return 0;
+}
+
+bool looksLikeVersion(std::string_view name) {
+  if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != '_') return false;
+  }
+  return true;
 }
 
 }  // namespace tavrin

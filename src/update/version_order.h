@@ -17,4 +17,8 @@ namespace tavrin {
 // the longer one begins with first (alpha < beta < beta.2 < beta.10 < rc1).
 int compareVersions(std::string_view a, std::string_view b);
 
+// True for a name a version may have (a release folder's, a version file's): it starts with a
+// digit and holds only letters, digits and ". - + _".
+bool looksLikeVersion(std::string_view name);
+
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/launcher_identity.h"
+#include "update/launcher_identity.h"
 #include "update/signed_offer_fixture.h"
 #include "update/update_fixtures.h"
 

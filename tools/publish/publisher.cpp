@@ -246,7 +246,7 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   } catch (const std::exception& e) {
     return Failure{PublishError::BadArgument, e.what()};
   }
-  if (!service::looksLikeVersion(version))
+  if (!looksLikeVersion(version))
     return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version (it must start with a digit)"};
   const service::Catalog catalog(channel.root);
   if (const auto latest = catalog.newest(channel.app, channel.platform, channel.channel);
@@ -299,7 +299,7 @@ Outcome<void, PublishError> resignRelease(const Channel& channel, const std::str
   const fs::path folder = channel.folder() / version;
   const std::string zipName = channel.app + "-" + version + ".zip";
   std::error_code ec;
-  if (!service::looksLikeVersion(version) || !fs::is_regular_file(folder / zipName, ec))
+  if (!looksLikeVersion(version) || !fs::is_regular_file(folder / zipName, ec))
     return Failure{PublishError::NotFound, "the " + channel.channel + " channel has no release " + version};
   std::ifstream manifestFile(folder / service::manifestFileName(zipName), std::ios::binary);
   const std::string manifest{std::istreambuf_iterator<char>(manifestFile), std::istreambuf_iterator<char>()};
@@ -329,7 +329,7 @@ Outcome<void, PublishError> resignRelease(const Channel& channel, const std::str
 
 Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version) {
   if (auto checked = checkChannel(channel); !checked) return checked;
-  if (!service::looksLikeVersion(version)) return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version"};
+  if (!looksLikeVersion(version)) return Failure{PublishError::BadArgument, "\"" + version + "\" is not a version"};
   std::error_code ec;
   const fs::path release = channel.folder() / version;
   if (!fs::is_directory(fs::symlink_status(release, ec)))
@@ -350,7 +350,7 @@ std::vector<ListedRelease> listReleases(const Channel& channel) {
   for (const auto& entry : fs::directory_iterator(channel.folder(), ec)) {
     if (!entry.is_directory(ec)) continue;
     const std::string name = entry.path().filename().string();
-    if (service::looksLikeVersion(name))
+    if (looksLikeVersion(name))
       releases.push_back({name, false, current && current->version == name});
     else if (name.rfind(kWithdrawnPrefix, 0) == 0)
       releases.push_back({name.substr(std::string(kWithdrawnPrefix).size(), name.find(kWithdrawalNumber) -

@@ -23,14 +23,6 @@
 namespace tavrin::service {
 namespace fs = std::filesystem;
 
-bool looksLikeVersion(const std::string& name) {
-  if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != '_') return false;
-  }
-  return true;
-}
-
 namespace {
 
 int64_t mtimeNs(const fs::path& file) {

@@ -17,9 +17,6 @@ namespace tavrin::service {
 // or "..", no slash or backslash, no leading dot (hidden files stay unpublished).
 bool isSafeComponent(const std::string& name);
 
-// True for a version folder's name: it starts with a digit and holds only letters, digits and
-// ". - + _".
-bool looksLikeVersion(const std::string& name);
 
 struct Build {
   std::string app_id;

@@ -102,11 +102,11 @@ SettledRange settleRange(const std::string& field, int64_t size) {
   const std::string value = trimmed(field);
   const std::string unit = "bytes=";
   if (value.compare(0, unit.size(), unit) != 0 || value.find(',') != std::string::npos) return {};
-  const std::string spec = trimmed(value.substr(unit.size()));
-  const auto dash = spec.find('-');
+  const std::string bounds = trimmed(value.substr(unit.size()));
+  const auto dash = bounds.find('-');
   if (dash == std::string::npos) return {};
-  const std::string from = spec.substr(0, dash);
-  const std::string to = spec.substr(dash + 1);
+  const std::string from = bounds.substr(0, dash);
+  const std::string to = bounds.substr(dash + 1);
   SettledRange range{SettledRange::Section, 0, size - 1};
   if (from.empty()) {  // "bytes=-N": the last N bytes
     const auto count = position(to);
