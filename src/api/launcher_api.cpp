@@ -5,6 +5,8 @@
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -30,6 +32,9 @@ bool LauncherAPI::initialize() {
     installation_ = std::make_unique<Installation>(*config_manager_);
     page_state_ = std::make_unique<PageStateStore>(config_manager_->dataDir());
     self_update_ = std::make_unique<LauncherSelfUpdate>(http_client_.get(), *config_manager_);
+    own_program_name_ = platform::utf8Of(platform::pathFromUtf8(platform::executablePath()).filename());
+    // A launcher started to prove a new build works must leave the swap it is part of alone.
+    if (!self_update_->takeReadyCheckRequest()) self_update_->recoverInterruptedSwap();
     // The application's files are not replaced while it runs from them (Windows would refuse,
     // and on Linux the running program would meet a build it was not started from).
     update_manager_->setRunningApplicationCheck([this] { return runningApplicationName(); });
@@ -69,6 +74,7 @@ const std::vector<std::pair<std::string, LauncherAPI::Operation>>& LauncherAPI::
       {"save_page_state", &LauncherAPI::savePageState},
       {"get_launcher_update", &LauncherAPI::getLauncherUpdate},
       {"check_launcher_update", &LauncherAPI::checkLauncherUpdate},
+      {"apply_launcher_update", &LauncherAPI::applyLauncherUpdate},
   };
   return table;
 }
@@ -158,7 +164,12 @@ void LauncherAPI::waitForWorker() {
 }
 
 void LauncherAPI::shutdown() {
-  closing_.cancel();
+  {
+    std::lock_guard wake(quiet_checks_lock_);
+    closing_.cancel();
+  }
+  quiet_checks_wake_.notify_all();
+  if (quiet_checks_.joinable()) quiet_checks_.join();
   run_cancel_.cancel();
   waitForWorker();
   std::lock_guard lock(shared_lock_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,14 @@ class LauncherAPI {
 
   void setLogSender(LogSender sender) { log_sender_ = std::move(sender); }
   void setWebview(UiHost* host) { webview_ = host; }
+  // The window's way to restart itself (it closes, and the program starts again): set by the
+  // window, never by the companion, which applies the launcher's own update in place instead.
+  void setRestartHandler(std::function<void()> restart) { restart_ = std::move(restart); }
+
+  // At the window's start, before it shows: a staged launcher build is swapped in and started.
+  // True when it runs and showed that it works, so this process should end; false when this
+  // launcher goes on (nothing staged, or the new one failed and this one is back).
+  bool handOverToStagedLauncher();
 
   // Cancels a running update and waits for its worker; after this nothing touches the window.
   void shutdown();
@@ -92,6 +101,11 @@ class LauncherAPI {
   // The launcher's own update (launcher_api_self_update.cpp).
   Json getLauncherUpdate(const Json& params);
   Json checkLauncherUpdate(const Json& params);
+  Json applyLauncherUpdate(const Json& params);
+  // While the window is open: the launcher's own update is looked for now and then, quietly;
+  // the page hears of it only once a newer build is staged (or cannot be, by this user).
+  void startQuietLauncherChecks();
+  void runLauncherCheck();
   // Window operations.
   Json minimizeWindow(const Json& params);
   Json closeWindow(const Json& params);
@@ -137,6 +151,14 @@ class LauncherAPI {
   // Runs the launcher's own update quietly beside the application's updates.
   std::thread self_update_worker_;
   std::atomic<bool> self_update_running_{false};
+  std::thread quiet_checks_;
+  std::mutex quiet_checks_lock_;
+  std::condition_variable quiet_checks_wake_;
+  std::function<void()> restart_;
+  // This process's program file name, taken at start (a swap moves the file later).
+  std::string own_program_name_;
+  // How a launcher update tried at this start failed, for the page once it is ready.
+  Json launcher_update_outcome_;
   std::string channel_ = "stable";
   std::string admin_key_;
   bool ui_ready_ = false;

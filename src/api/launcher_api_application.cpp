@@ -9,6 +9,7 @@
 #include "platform/system_paths.h"
 #include "platform/url_opener.h"
 #include "platform/utf8_path.h"
+#include "update/launcher_identity.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -153,10 +154,13 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
 
 nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
   const InstallationState state = installation_->current();
+  // The companion started to prove a newly swapped-in launcher has done so once it answers.
+  if (!restart_) self_update_->reportReady();
   return Json{{"os", platform::operatingSystemName()},
               {"version", state.version()},
               {"build", state.config_loaded ? state.config.build : std::string("unknown")},
-              {"app_id", state.config.app_id}};
+              {"app_id", state.config.app_id},
+              {"launcher_version", launcherVersion(config_manager_->programDir())}};
 }
 
 }  // namespace tavrin

@@ -1,9 +1,16 @@
 // The launcher's own update, for the page and the companion.
+#include <chrono>
+
 #include "api/launcher_api.h"
+#include "api/page_script.h"
+#include "update/launcher_identity.h"
 
 namespace tavrin {
 
 namespace {
+
+// How often an open window looks for a newer launcher after the look at its start.
+constexpr std::chrono::hours kQuietCheckInterval{6};
 
 nlohmann::json statusJson(const LauncherUpdateStatus& status) {
   nlohmann::json reply = {{"state", launcherUpdateStateName(status.state)}};
@@ -13,9 +20,37 @@ nlohmann::json statusJson(const LauncherUpdateStatus& status) {
   return reply;
 }
 
+const char* applyOutcomeName(LauncherApplyResult::Outcome outcome) {
+  switch (outcome) {
+    case LauncherApplyResult::Outcome::NothingStaged: return "none";
+    case LauncherApplyResult::Outcome::Started: return "applied";
+    case LauncherApplyResult::Outcome::RolledBack: return "rolled_back";
+    case LauncherApplyResult::Outcome::NotSwapped: return "failed";
+  }
+  return "failed";
+}
+
+nlohmann::json applyResultJson(const LauncherApplyResult& applied) {
+  nlohmann::json reply = {{"state", applyOutcomeName(applied.outcome)}};
+  if (!applied.version.empty()) reply["version"] = applied.version;
+  if (!applied.reason.empty()) reply["reason"] = applied.reason;
+  return reply;
+}
+
 }  // namespace
 
-LauncherAPI::Json LauncherAPI::getLauncherUpdate(const Json&) { return statusJson(self_update_->status()); }
+LauncherAPI::Json LauncherAPI::getLauncherUpdate(const Json&) {
+  Json reply = statusJson(self_update_->status());
+  reply["running"] = launcherVersion(config_manager_->programDir());
+  return reply;
+}
+
+void LauncherAPI::runLauncherCheck() {
+  const LauncherUpdateStatus status = self_update_->checkAndStage(&closing_);
+  using State = LauncherUpdateStatus::State;
+  if (status.state == State::Staged || status.state == State::Unwritable)
+    queueScript(pageCallScript("onLauncherUpdate", {statusJson(status)}));
+}
 
 // {"wait": true} (the companion) answers when the run has ended; otherwise the run goes on in
 // the background and the reply is the status at its start.
@@ -24,12 +59,48 @@ LauncherAPI::Json LauncherAPI::checkLauncherUpdate(const Json& params) {
   if (self_update_running_.exchange(true)) return statusJson(self_update_->status());
   if (self_update_worker_.joinable()) self_update_worker_.join();
   self_update_worker_ = std::thread([this] {
-    self_update_->checkAndStage(&closing_);
+    runLauncherCheck();
     self_update_running_ = false;
   });
   LauncherUpdateStatus starting;
   starting.state = LauncherUpdateStatus::State::Checking;
   return statusJson(starting);
+}
+
+void LauncherAPI::startQuietLauncherChecks() {
+  if (quiet_checks_.joinable() || closing_.cancelled()) return;
+  // The update this start tried and undid: the page says so.
+  if (!launcher_update_outcome_.is_null()) queueScript(pageCallScript("onLauncherUpdate", {launcher_update_outcome_}));
+  quiet_checks_ = std::thread([this] {
+    for (;;) {
+      if (!self_update_running_.exchange(true)) {
+        runLauncherCheck();
+        self_update_running_ = false;
+      }
+      std::unique_lock wait(quiet_checks_lock_);
+      if (quiet_checks_wake_.wait_for(wait, kQuietCheckInterval, [this] { return closing_.cancelled(); })) return;
+    }
+  });
+}
+
+// The window restarts: the launcher starting anew swaps the staged build in before its window
+// shows, and watches the new one start. The companion does all of it here and answers how it went.
+LauncherAPI::Json LauncherAPI::applyLauncherUpdate(const Json&) {
+  if (restart_) {
+    const LauncherUpdateStatus status = self_update_->status();
+    if (status.state != LauncherUpdateStatus::State::Staged) return statusJson(status);
+    restart_();
+    return {{"state", "restarting"}, {"version", status.version}};
+  }
+  return applyResultJson(self_update_->applyStaged({own_program_name_, {"call", "get_system_info"}}));
+}
+
+bool LauncherAPI::handOverToStagedLauncher() {
+  const LauncherApplyResult applied = self_update_->applyStaged({own_program_name_, {}});
+  using Outcome = LauncherApplyResult::Outcome;
+  if (applied.outcome == Outcome::RolledBack || applied.outcome == Outcome::NotSwapped)
+    launcher_update_outcome_ = applyResultJson(applied);
+  return applied.outcome == Outcome::Started;
 }
 
 }  // namespace tavrin

@@ -13,7 +13,9 @@
 #include "log/trace.h"
 #include "platform/browser_window.h"
 #include "platform/native_window.h"
+#include "platform/process_spawn.h"
 #include "platform/stop_signals.h"
+#include "platform/system_paths.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ tavrin::LauncherAPI* g_api = nullptr;
 webview_t g_webview = nullptr;
 tavrin::WebviewHost* g_host = nullptr;
 tavrin::StartupTrace* g_startup = nullptr;
+// Set when the page asked for a restart into the staged launcher update.
+bool g_restart = false;
 
 // The desktop entry's StartupWMClass and the window's class and application id must agree.
 constexpr const char* kDesktopId = "tavrin-launcher";
@@ -60,6 +64,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   trace("API initialized successfully");
+  // A launcher update staged earlier replaces this launcher before any window shows.
+  if (g_api->handOverToStagedLauncher()) {
+    delete g_api;
+    return 0;
+  }
+  g_api->setRestartHandler([] {
+    g_restart = true;
+    webview_dispatch(g_webview, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
+  });
   g_api->setLogSender(sendDebugLine);
   startup.mark("launcher API ready");
 
@@ -129,5 +142,11 @@ int main(int argc, char** argv) {
 
   Logger::instance().info("Launcher shutting down");
   trace("Launcher shutting down");
+  if (g_restart) {
+    // The launcher starting anew swaps the staged update in and watches it start.
+    const std::string program = tavrin::platform::executablePath();
+    if (!tavrin::platform::spawnDetached({program, {program}, std::nullopt, {}}))
+      Logger::instance().error("The launcher could not restart itself");
+  }
   return 0;
 }

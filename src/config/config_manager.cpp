@@ -37,6 +37,8 @@ LauncherConfig configFromDocument(const nlohmann::json& document) {
   config.install_subdir = storedString(document, "install_subdir", defaults.install_subdir);
   config.update_public_key = storedString(document, "update_public_key", defaults.update_public_key);
   config.launcher_channel = storedString(document, "launcher_channel", defaults.launcher_channel);
+  config.launcher_ready_seconds = document.value("launcher_ready_seconds", defaults.launcher_ready_seconds);
+  if (config.launcher_ready_seconds < 1) config.launcher_ready_seconds = defaults.launcher_ready_seconds;
   return config;
 }
 
@@ -61,6 +63,8 @@ nlohmann::json storedDocument(const LauncherConfig& config) {
   nlohmann::json document = documentFromConfig(config);
   if (!config.update_public_key.empty()) document["update_public_key"] = config.update_public_key;
   if (config.launcher_channel != LauncherConfig().launcher_channel) document["launcher_channel"] = config.launcher_channel;
+  if (config.launcher_ready_seconds != LauncherConfig().launcher_ready_seconds)
+    document["launcher_ready_seconds"] = config.launcher_ready_seconds;
   return document;
 }
 

@@ -24,6 +24,9 @@ struct LauncherConfig {
   std::string update_public_key;
   // The channel the launcher takes its own updates from.
   std::string launcher_channel = "stable";
+  // How long a newly swapped-in launcher has to show that it works before the previous one is
+  // put back.
+  int launcher_ready_seconds = 60;
 
   LauncherConfig();
 };

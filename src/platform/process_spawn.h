@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +29,34 @@ using SpawnResult = Outcome<uint32_t, SpawnError>;
 // The launcher never waits for it, yet it is reaped when it ends, so it never lingers as a
 // zombie while the launcher runs.
 SpawnResult spawnDetached(const SpawnRequest& request);
+
+// A program started like spawnDetached's (its own session, no streams or descriptors of ours)
+// that this process watches: whether it ended, with which code, and ends it when it must. A
+// watched process that is let go (or whose object goes away) lives on alone.
+class WatchedProcess {
+ public:
+  WatchedProcess() = default;
+  ~WatchedProcess();
+  WatchedProcess(WatchedProcess&& other) noexcept;
+  WatchedProcess& operator=(WatchedProcess&& other) noexcept;
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+  uint32_t id() const { return id_; }
+  // Its exit code once it has ended, waiting at most `wait`; nullopt while it runs.
+  std::optional<int> exitCode(std::chrono::milliseconds wait);
+  // Ends it at once and waits until it is gone.
+  void kill();
+  // Stops watching: the process lives on by itself.
+  void release();
+
+ private:
+  friend Outcome<WatchedProcess, SpawnError> spawnWatched(const SpawnRequest& request);
+  uint32_t id_ = 0;
+  void* handle_ = nullptr;  // Windows: the process handle
+  std::optional<int> exit_code_;
+};
+
+Outcome<WatchedProcess, SpawnError> spawnWatched(const SpawnRequest& request);
 
 }  // namespace tavrin::platform

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -69,7 +70,9 @@ std::vector<std::string> currentEnvironment() {
   return entries;
 }
 
-SpawnResult spawnDetached(const SpawnRequest& request) {
+namespace {
+
+SpawnResult startProcess(const SpawnRequest& request) {
   std::vector<std::string> arguments = request.arguments;
   if (arguments.empty()) arguments.push_back(request.program);
   std::vector<char*> argv = nullTerminated(arguments);
@@ -103,8 +106,67 @@ SpawnResult spawnDetached(const SpawnRequest& request) {
                       : ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
                                       envp.data());
   if (rc != 0) return Failure{SpawnError::NotStarted, std::string(std::strerror(rc))};
-  reapWhenDone(pid);
   return static_cast<uint32_t>(pid);
+}
+
+}  // namespace
+
+SpawnResult spawnDetached(const SpawnRequest& request) {
+  SpawnResult started = startProcess(request);
+  if (started) reapWhenDone(static_cast<pid_t>(*started));
+  return started;
+}
+
+Outcome<WatchedProcess, SpawnError> spawnWatched(const SpawnRequest& request) {
+  SpawnResult started = startProcess(request);
+  if (!started) return started.failure();
+  WatchedProcess process;
+  process.id_ = *started;
+  return process;
+}
+
+WatchedProcess::~WatchedProcess() { release(); }
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+std::optional<int> WatchedProcess::exitCode(std::chrono::milliseconds wait) {
+  if (exit_code_ || id_ == 0) return exit_code_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
+    if (ended == static_cast<pid_t>(id_)) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void WatchedProcess::kill() {
+  if (id_ == 0 || exit_code_) return;
+  ::kill(static_cast<pid_t>(id_), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_code_ = 128 + SIGKILL;
+}
+
+void WatchedProcess::release() {
+  if (id_ != 0 && !exit_code_) reapWhenDone(static_cast<pid_t>(id_));
+  id_ = 0;
 }
 
 }  // namespace tavrin::platform

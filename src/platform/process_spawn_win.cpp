@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "platform/utf16_win.h"
 
 namespace tavrin::platform {
@@ -45,7 +47,10 @@ std::vector<std::string> currentEnvironment() {
   return entries;
 }
 
-SpawnResult spawnDetached(const SpawnRequest& request) {
+namespace {
+
+// The started process's handle (the caller closes it), or why it could not be started.
+Outcome<PROCESS_INFORMATION, SpawnError> startProcess(const SpawnRequest& request) {
   const std::wstring program = widen(request.program);
   std::vector<std::string> arguments = request.arguments;
   if (arguments.empty()) arguments.push_back(request.program);
@@ -79,10 +84,64 @@ SpawnResult spawnDetached(const SpawnRequest& request) {
                      request.environment ? environment.data() : nullptr,
                      directory.empty() ? nullptr : directory.c_str(), &startup, &info);
   if (!created) return Failure{SpawnError::NotStarted, systemErrorText(GetLastError())};
-  // Windows has no zombies: closing our handles is all it takes for the child to live on alone.
   CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  return static_cast<uint32_t>(info.dwProcessId);
+  return info;
+}
+
+}  // namespace
+
+SpawnResult spawnDetached(const SpawnRequest& request) {
+  auto started = startProcess(request);
+  if (!started) return started.failure();
+  // Windows has no zombies: closing our handle is all it takes for the child to live on alone.
+  CloseHandle(started->hProcess);
+  return static_cast<uint32_t>(started->dwProcessId);
+}
+
+Outcome<WatchedProcess, SpawnError> spawnWatched(const SpawnRequest& request) {
+  auto started = startProcess(request);
+  if (!started) return started.failure();
+  WatchedProcess process;
+  process.id_ = started->dwProcessId;
+  process.handle_ = started->hProcess;
+  return process;
+}
+
+WatchedProcess::~WatchedProcess() { release(); }
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, nullptr)), exit_code_(other.exit_code_) {}
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+    handle_ = std::exchange(other.handle_, nullptr);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+std::optional<int> WatchedProcess::exitCode(std::chrono::milliseconds wait) {
+  if (exit_code_ || !handle_) return exit_code_;
+  if (WaitForSingleObject(handle_, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(handle_, &code)) return std::nullopt;
+  exit_code_ = static_cast<int>(code);
+  return exit_code_;
+}
+
+void WatchedProcess::kill() {
+  if (!handle_ || exit_code_) return;
+  TerminateProcess(handle_, 1);
+  WaitForSingleObject(handle_, INFINITE);
+  exit_code_ = 1;
+}
+
+void WatchedProcess::release() {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+  id_ = 0;
 }
 
 }  // namespace tavrin::platform

@@ -18,6 +18,10 @@ std::optional<std::string> userConfigFolder();
 // Value of an environment variable, nullopt when unset.
 std::optional<std::string> environmentVariable(const std::string& name);
 
+// Removes a variable from this process's environment, so that nothing it starts inherits it.
+// Only while no other thread reads the environment.
+void unsetEnvironmentVariable(const std::string& name);
+
 // The platform tag sent to the update service and written as the configuration's default
 // ("linux", "win").
 const char* platformTag();

@@ -33,6 +33,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   return std::string(value);
 }
 
+void unsetEnvironmentVariable(const std::string& name) { ::unsetenv(name.c_str()); }
+
 const char* platformTag() { return "linux"; }
 
 const char* operatingSystemName() { return "linux"; }

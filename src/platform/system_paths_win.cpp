@@ -50,6 +50,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   return narrow(value);
 }
 
+void unsetEnvironmentVariable(const std::string& name) { SetEnvironmentVariableW(widen(name).c_str(), nullptr); }
+
 const char* platformTag() { return "win"; }
 
 const char* operatingSystemName() { return "windows"; }

@@ -1,8 +1,17 @@
 #include "update/launcher_self_update.h"
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+
 #include "config/json_store.h"
-#include "update/launcher_identity.h"
 #include "log/logger.h"
+#include "platform/process_spawn.h"
+#include "platform/system_paths.h"
+#include "platform/utf8_path.h"
+#include "update/launcher_identity.h"
+#include "update/launcher_swap.h"
 #include "update/update_manager.h"
 #include "update/version_order.h"
 
@@ -14,6 +23,9 @@ namespace {
 
 constexpr const char* kStagingFolder = ".launcher-update";
 constexpr const char* kStagedSubfolder = "staged";
+constexpr const char* kRefusedFile = "refused.json";
+// Names the file a swap's probe creates once it works.
+constexpr const char* kReadyFileVariable = "TAVRIN_LAUNCHER_READY_FILE";
 
 }  // namespace
 
@@ -53,7 +65,7 @@ LauncherUpdateStatus LauncherSelfUpdate::status() const {
   // A build staged by an earlier run that is newer than the running launcher still waits.
   LauncherUpdateStatus fromDisk;
   const std::string staged = stagedVersion();
-  if (!staged.empty() && compareVersions(staged, launcherVersion(config_.programDir())) > 0) {
+  if (!staged.empty() && compareVersions(staged, launcherVersion(config_.programDir())) > 0 && !refused(staged)) {
     fromDisk.state = LauncherUpdateStatus::State::Staged;
     fromDisk.version = staged;
   }
@@ -113,6 +125,10 @@ LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel
   if (!offer.success) return finish(State::Failed, {}, "The update service could not be asked: " + offer.error);
   if (!offer.value.update_available) return finish(State::None, {}, {});
   const UpdateInfo& info = offer.value;
+  if (refused(info.version)) {
+    Logger::instance().info("Launcher " + info.version + " failed its first start here before; it is not installed again");
+    return finish(State::None, {}, {});
+  }
   if (stagedVersion() == info.version) return finish(State::Staged, info.version, {});
   if (auto allowed = manager.judgeOffer(info, channel); !allowed) return finish(State::Failed, info.version, allowed.message());
 
@@ -126,6 +142,126 @@ LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel
       cancel);
   if (!staged) return finish(State::Failed, info.version, staged.message());
   return finish(State::Staged, info.version, {});
+}
+
+std::vector<std::string> LauncherSelfUpdate::refusedVersions() const {
+  std::ifstream stream;
+  if (openStoredFile(stagingRoot() / kRefusedFile, stream) != StoredFileOpen::Opened) return {};
+  try {
+    return parseStoredJson(stream).at("versions").get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+bool LauncherSelfUpdate::refused(const std::string& version) const {
+  const std::vector<std::string> versions = refusedVersions();
+  return std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+void LauncherSelfUpdate::refuse(const std::string& version) const {
+  std::vector<std::string> versions = refusedVersions();
+  if (std::find(versions.begin(), versions.end(), version) != versions.end()) return;
+  versions.push_back(version);
+  if (!storeTextAtomically(stagingRoot() / kRefusedFile, toStoredJson({{"versions", versions}})))
+    Logger::instance().error("The launcher cannot remember that " + version + " failed; it may be tried again");
+}
+
+void LauncherSelfUpdate::recoverInterruptedSwap() {
+  LauncherSwap swap(config_.programDir(), stagingRoot());
+  const std::string putBack = swap.recoverInterrupted();
+  if (!putBack.empty())
+    Logger::instance().warn("A launcher update was interrupted; the previous launcher (" + putBack + ") is back");
+}
+
+bool LauncherSelfUpdate::takeReadyCheckRequest() {
+  const auto file = platform::environmentVariable(kReadyFileVariable);
+  if (!file) return false;
+  platform::unsetEnvironmentVariable(kReadyFileVariable);
+  std::lock_guard guard(lock_);
+  ready_file_ = *file;
+  return !ready_file_.empty();
+}
+
+void LauncherSelfUpdate::reportReady() {
+  std::string file;
+  {
+    std::lock_guard guard(lock_);
+    file.swap(ready_file_);
+  }
+  if (file.empty()) return;
+  std::ofstream(platform::pathFromUtf8(file), std::ios::binary) << "ready\n";
+}
+
+LauncherApplyResult LauncherSelfUpdate::rolledBack(const std::string& version, const std::string& running,
+                                                   const std::string& why) {
+  refuse(version);
+  const std::string reason = "Launcher " + version + " failed its first start (" + why + "); launcher " + running +
+                             " is back, and " + version + " is not installed again";
+  Logger::instance().error(reason);
+  finish(LauncherUpdateStatus::State::Failed, version, reason);
+  return {LauncherApplyResult::Outcome::RolledBack, version, reason};
+}
+
+LauncherApplyResult LauncherSelfUpdate::applyStaged(const LauncherReadyProbe& probe) {
+  using Outcome = LauncherApplyResult::Outcome;
+  const std::string running = launcherVersion(config_.programDir());
+  const std::string staged = stagedVersion();
+  if (staged.empty() || compareVersions(staged, running) <= 0 || refused(staged)) return {Outcome::NothingStaged, {}, {}};
+  if (!folderAcceptsNewFiles(config_.programDir()))
+    return {Outcome::NotSwapped, staged, "This launcher is kept current by your package manager or administrator"};
+  const ConfigLoadResult user = config_.loadConfig();
+  const int readySeconds = user.success ? user.config.launcher_ready_seconds : LauncherConfig().launcher_ready_seconds;
+
+  const auto started = std::chrono::steady_clock::now();
+  LauncherSwap swap(config_.programDir(), stagingRoot());
+  if (auto swapped = swap.swapIn(stagedBuildDir(), running, staged); !swapped) {
+    Logger::instance().error("Launcher " + staged + " cannot be swapped in: " + swapped.message());
+    if (swapped.error() == SwapError::BuildChanged) {
+      // Fetched again, whole, by the next check.
+      std::error_code ec;
+      std::filesystem::remove_all(stagedBuildDir(), ec);
+    }
+    return {Outcome::NotSwapped, staged, swapped.message()};
+  }
+  Logger::instance().info("Launcher " + staged + " swapped in for " + running + "; starting it");
+
+  std::random_device random;
+  const std::filesystem::path readyFile = stagingRoot() / ("ready-" + std::to_string(random()));
+  std::vector<std::string> environment = platform::currentEnvironment();
+  environment.push_back(std::string(kReadyFileVariable) + "=" + platform::utf8Of(readyFile));
+  const std::filesystem::path program = config_.programDir() / platform::pathFromUtf8(probe.program);
+  std::vector<std::string> arguments{platform::utf8Of(program)};
+  arguments.insert(arguments.end(), probe.arguments.begin(), probe.arguments.end());
+  auto child = platform::spawnWatched({platform::utf8Of(program), arguments, environment, {}});
+  if (!child) {
+    swap.rollBack();
+    return rolledBack(staged, running, "it could not be started: " + child.message());
+  }
+
+  const auto deadline = started + std::chrono::seconds(readySeconds);
+  std::error_code ec;
+  for (;;) {
+    const std::optional<int> exited = child->exitCode(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(readyFile, ec)) break;
+    if (exited) {
+      swap.rollBack();
+      return rolledBack(staged, running, "it ended with code " + std::to_string(*exited) + " before it was ready");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill();
+      swap.rollBack();
+      return rolledBack(staged, running, "it was not ready within " + std::to_string(readySeconds) + " s");
+    }
+  }
+  std::filesystem::remove(readyFile, ec);
+  child->release();
+  swap.commit();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  Logger::instance().info("Launcher updated from " + running + " to " + staged + "; the new launcher was ready in " +
+                          std::to_string(took.count()) + " ms");
+  finish(LauncherUpdateStatus::State::None, staged, {});
+  return {Outcome::Started, staged, {}};
 }
 
 }  // namespace tavrin

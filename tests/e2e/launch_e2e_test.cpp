@@ -40,6 +40,7 @@ constexpr Point kLaunchTavrin{449, 562};
 constexpr Point kTitleBar{300, 15};
 constexpr Point kCloseButton{877, 15};
 constexpr Point kCancelUpdate{590, 505};  // the loader's Cancel while it downloads
+constexpr Point kRestartNow{824, 856};     // the launcher update notice's button
 
 void publish(const fs::path& root, const std::string& channel, const std::string& version) {
   auto r = runProcess({"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-demo.sh", root.string(),
@@ -373,6 +374,112 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
   auto code = launcher->wait(30s);
   ASSERT_TRUE(code.has_value()) << "launcher did not exit";
   EXPECT_EQ(*code, 0);
+}
+
+// Pids of running processes whose program lies in `folder` (a launcher's, swapped or not).
+std::vector<pid_t> processesIn(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    if (!ec && exe.rfind(folder.string() + "/", 0) == 0) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+// A launcher release of the launcher itself whose window program ends at once.
+void publishBrokenLauncher(const fs::path& serviceRoot, const fs::path& stage, const std::string& version) {
+  fs::create_directories(stage);
+  writeFile(stage / "tavrin-launcher", "#!/bin/sh\nexit 3\n");
+  fs::permissions(stage / "tavrin-launcher", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::copy_file(kBin + "/tavrin-launcher-cli", stage / "tavrin-launcher-cli");
+  writeFile(stage / "tavrin-launcher.version", version + "\n");
+  auto r = runProcess({kBin + "/tavrin-publish", "--root", serviceRoot.string(), "--app", "tavrin_launcher", "--platform",
+                       "linux", "--channel", "stable", "--version", version, stage.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The launcher keeps itself current: 1.0.1 is published while 1.0.0 runs, the notice appears,
+// Restart now brings up 1.0.1's window; a 1.0.2 whose window never comes up is undone, 1.0.1
+// comes back on its own and says why, and 1.0.2 is not taken again.
+TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
+  XServer x(/*withWindowManager=*/true);
+  ASSERT_TRUE(x.ok());
+  Desktop desktop(x, fs::path(kBin).parent_path() / "e2e-screenshots");
+  TempDir dir;
+  makeTestCertificates(dir.path(), {{"server", "IP:127.0.0.1"}});
+  publish(dir / "service", "stable", "1.0.0");
+  auto published = runProcess({"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-launcher.sh",
+                               (dir / "service").string(), "1.0.1"},
+                              {{"TAVRIN_BUILD_DIR", fs::path(kBin).parent_path().string()}});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  std::string baseUrl;
+  const auto service = startService(dir.path(), {}, dir / "service.out", baseUrl);
+  ASSERT_TRUE(service) << readFile(dir / "service.out");
+
+  const fs::path home = dir / "launcher";
+  fs::create_directories(home);
+  writeFile(home / "tavrin-launcher.version", "1.0.0\n");
+  const fs::path log = dir / "data/TavrinApp/launcher.log";
+  auto logHas = [&](const std::string& text) { return readFile(log).find(text) != std::string::npos; };
+  struct StopAll {  // the restarted launchers are not this test's children
+    fs::path home;
+    ~StopAll() {
+      for (pid_t pid : processesIn(home)) kill(pid, SIGKILL);
+    }
+  } stopAll{home};
+
+  // 1. 1.0.0 runs, finds 1.0.1, stages it in the background and shows the notice.
+  auto launcher = startLauncher(x, dir.path(), home, baseUrl, dir / "launcher.out");
+  std::string window = desktop.windowNamed("^Tavrin Launcher$");
+  ASSERT_FALSE(window.empty()) << readFile(dir / "launcher.out");
+  ASSERT_TRUE(eventually([&] { return logHas("Launcher update 1.0.1 is staged"); }, 60s)) << readFile(log);
+  std::this_thread::sleep_for(1500ms);
+  desktop.screenshot("21-launcher-update-ready");
+
+  // 2. Restart now: this launcher ends, the next swaps 1.0.1 in, whose window comes up.
+  const auto clicked = std::chrono::steady_clock::now();
+  desktop.click(window, kRestartNow);
+  ASSERT_TRUE(eventually([&] { return logHas("Launcher updated from 1.0.0 to 1.0.1"); }, 60s)) << readFile(log);
+  const auto ready = std::chrono::steady_clock::now();
+  std::printf("Restart now to the new page's ui_ready: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready - clicked).count()));
+  auto code = launcher->wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the launcher did not end for its restart";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(readFile(home / "tavrin-launcher.version"), "1.0.1\n");
+  EXPECT_TRUE(readFile(home / "tavrin-launcher") == readFile(kBin + "/tavrin-launcher"));
+  window = desktop.windowNamed("^Tavrin Launcher$");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(1500ms);
+  desktop.screenshot("22-launcher-updated");
+  ASSERT_EQ(processesIn(home).size(), 1u) << "the restarting launchers ended, the new one runs";
+
+  // 3. 1.0.2, whose window program ends at once, is published; the user starts the launcher
+  //    again, the notice appears, and Restart now swaps it in: it fails, 1.0.1 comes back.
+  publishBrokenLauncher(dir / "service", dir / "broken", "1.0.2");
+  for (pid_t pid : processesIn(home)) kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return processesIn(home).empty(); }, 30s));
+  launcher = startLauncher(x, dir.path(), home, baseUrl, dir / "launcher2.out");
+  window = desktop.windowNamed("^Tavrin Launcher$");
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(eventually([&] { return logHas("Launcher update 1.0.2 is staged"); }, 60s)) << readFile(log);
+  std::this_thread::sleep_for(1500ms);
+  desktop.click(window, kRestartNow);
+  const std::string undone =
+      "Launcher 1.0.2 failed its first start (it ended with code 3 before it was ready); launcher 1.0.1 is back";
+  ASSERT_TRUE(eventually([&] { return logHas(undone); }, 60s)) << readFile(log);
+  window = desktop.windowNamed("^Tavrin Launcher$");
+  ASSERT_FALSE(window.empty()) << "1.0.1 comes back by itself";
+  EXPECT_EQ(readFile(home / "tavrin-launcher.version"), "1.0.1\n");
+  EXPECT_TRUE(readFile(home / "tavrin-launcher") == readFile(kBin + "/tavrin-launcher"));
+  // Its page looks again at ui_ready, and 1.0.2 is not taken again.
+  ASSERT_TRUE(eventually([&] { return logHas("Launcher 1.0.2 failed its first start here before"); }, 60s))
+      << readFile(log);
+  std::this_thread::sleep_for(1500ms);
+  desktop.screenshot("23-launcher-update-undone");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ export const API_NAMES = [
   'set_active_application', 'fetch_available_versions', 'set_channel', 'verify_admin_password',
   'check_app_running', 'check_app_installed', 'begin_drag', 'get_window_rect', 'move_window', 'end_drag',
   'load_page_state', 'save_page_state', 'cancel_update', 'verify_installation', 'repair_installation',
+  'get_launcher_update', 'check_launcher_update', 'apply_launcher_update',
 ];
 
 // Replies of a healthy native side; tests override single entries.
@@ -119,6 +120,8 @@ export const DEFAULT_ANSWERS = {
   cancel_update: { success: true },
   verify_installation: { started: true },
   repair_installation: { started: true },
+  get_launcher_update: { state: 'none', running: '1.0.0' },
+  apply_launcher_update: { state: 'restarting', version: '1.0.1' },
 };
 
 // Runs in the page before its own script. Each answer is a reply object, {reject: true} for a

@@ -1,6 +1,7 @@
 // The launcher's own update through the headless companion, against the reference service: a
 // newer launcher build is staged beside the running launcher and nothing else changes; what
-// the application's offers must pass, the launcher's must pass too.
+// the application's offers must pass, the launcher's must pass too; a staged build is swapped
+// in and must start, or the previous launcher comes back and the build is not taken again.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,26 @@ struct LauncherAndOffer {
 json reply(const testing::RunResult& run) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return json::parse(run.out.substr(0, run.out.find('\n')));
+}
+
+std::string builtProgram(const std::string& name) { return testing::readFile(fs::path(TAVRIN_BIN_DIR) / exe(name)); }
+
+// A launcher build that can be swapped in: its companion is `companion`, one of this build's
+// programs (the real companion, or the seam's stand-in, which ends at once or lingers), and it
+// brings a file of its own in a folder of its own.
+std::string swappableBuild(const std::string& version, const std::string& companion = "tavrin-launcher-cli") {
+  return zipBytes({file(exe("tavrin-launcher-cli"), builtProgram(companion), 0755),
+                   file(kLauncherVersionFileName, version + "\n", 0644), file("share/release.txt", version, 0644)});
+}
+
+// The launcher's program folder without the update's own folder, and without folders (a
+// folder a build brought may stay behind, empty, when its files go).
+std::map<std::string, std::string> launcherFiles(const LauncherSandbox& sandbox) {
+  auto files = snapshot(sandbox.launcherDir());
+  std::erase_if(files, [](const auto& item) {
+    return item.first.rfind(".launcher-update", 0) == 0 || item.first.back() == '/';
+  });
+  return files;
 }
 
 TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingElseChanges) {
@@ -120,6 +141,110 @@ TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
     EXPECT_TRUE(testing::readFile(stagedDir / name) == testing::readFile(bin / name)) << name;
   EXPECT_EQ(fs::read_symlink(stagedDir / "libwebview.so"), "libwebview.so.0.12");
   EXPECT_EQ(launcherVersion(stagedDir), "1.0.1");
+}
+
+// The whole cycle headless: staged, swapped in, and the new companion answers as 1.0.1.
+TEST(LauncherSelfUpdate, AStagedBuildIsSwappedInAndTheNewLauncherAnswers) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir root;
+  UpdateService service(root.path());
+  service.publish("1.0.1", "launcher.zip", swappableBuild("1.0.1"), "stable", "", kLauncherAppId);
+  LauncherSandbox sandbox;
+  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
+  const auto call = [&](const std::string& method, const std::string& params = "") {
+    return reply(sandbox.call(method, service.baseUrl(), params));
+  };
+
+  EXPECT_EQ(call("apply_launcher_update").at("state"), "none");  // nothing staged yet
+  ASSERT_EQ(call("check_launcher_update", R"({"wait": true})").at("state"), "staged") << sandbox.log();
+  const json applied = call("apply_launcher_update");
+  EXPECT_EQ(applied.at("state"), "applied") << applied.dump() << sandbox.log();
+  EXPECT_EQ(applied.value("version", ""), "1.0.1");
+  EXPECT_NE(sandbox.log().find("Launcher updated from 1.0.0 to 1.0.1; the new launcher was ready in"), std::string::npos)
+      << sandbox.log();
+
+  EXPECT_EQ(call("get_system_info").value("launcher_version", ""), "1.0.1");
+  EXPECT_EQ(testing::readFile(sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
+  const json after = call("get_launcher_update");
+  EXPECT_EQ(after.at("state"), "none") << after.dump();
+  EXPECT_EQ(after.value("running", ""), "1.0.1");
+  // No journal; the previous launcher's files are gone by the next start at the latest (on
+  // Windows the old companion's program cannot be removed while it still runs).
+  EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "swap.json"));
+  EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "previous"));
+}
+
+// A build that fails its first start (it ends before it is ready, or is not ready in time) is
+// undone: launcher 1.0.1 is back as it was, 1.0.2 is not taken again, and a newer one is.
+TEST(LauncherSelfUpdate, ABuildThatFailsItsFirstStartIsRolledBackAndNotTakenAgain) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;  // for the companion, which its probe inherits
+    json config;
+    std::string why;
+  } cases[] = {
+      {"it ends at once", {}, json::object(), "it ended with code 0 before it was ready"},
+      {"it hangs", {{"TAVRIN_LINGER_MS", "60000"}}, json{{"launcher_ready_seconds", 2}}, "it was not ready within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    UpdateService service(root.path());
+    service.publish("1.0.2", "launcher.zip", swappableBuild("1.0.2", "tavrin-seam-helper"), "stable", "", kLauncherAppId);
+    LauncherSandbox sandbox(c.config);
+    testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.1\n");
+    auto env = sandbox.environment(service.baseUrl());
+    env.insert(c.env.begin(), c.env.end());
+    const auto call = [&](const std::string& method, const std::string& params = "") {
+      return reply(testing::runProcess(sandbox.cliCommand(method, params), env));
+    };
+    ASSERT_EQ(call("check_launcher_update", R"({"wait": true})").at("state"), "staged") << sandbox.log();
+    const auto before = launcherFiles(sandbox);
+
+    const json applied = call("apply_launcher_update");
+    EXPECT_EQ(applied.at("state"), "rolled_back") << applied.dump();
+    const std::string said = "Launcher 1.0.2 failed its first start (" + c.why +
+                             "); launcher 1.0.1 is back, and 1.0.2 is not installed again";
+    EXPECT_EQ(applied.value("reason", ""), said);
+    EXPECT_NE(sandbox.log().find(said), std::string::npos) << sandbox.log();
+    EXPECT_TRUE(launcherFiles(sandbox) == before);
+    EXPECT_EQ(call("get_system_info").value("launcher_version", ""), "1.0.1");
+
+    // Still offered, never taken again; a newer build is.
+    EXPECT_EQ(call("check_launcher_update", R"({"wait": true})").at("state"), "none");
+    EXPECT_EQ(call("get_launcher_update").at("state"), "none");
+    EXPECT_EQ(call("apply_launcher_update").at("state"), "none");
+    EXPECT_TRUE(launcherFiles(sandbox) == before);
+    service.publish("1.0.3", "launcher-1.0.3.zip", swappableBuild("1.0.3"), "stable", "", kLauncherAppId);
+    const json newer = call("check_launcher_update", R"({"wait": true})");
+    EXPECT_EQ(newer.at("state"), "staged") << newer.dump() << sandbox.log();
+    EXPECT_EQ(newer.value("version", ""), "1.0.3");
+  }
+}
+
+// A staged file that changed after it was verified is never put in place: nothing is swapped,
+// and the next check fetches the build anew.
+TEST(LauncherSelfUpdate, AStagedBuildThatChangedIsNotSwappedIn) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  testing::TempDir root;
+  UpdateService service(root.path());
+  service.publish("1.0.1", "launcher.zip", swappableBuild("1.0.1"), "stable", "", kLauncherAppId);
+  LauncherSandbox sandbox;
+  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
+  ASSERT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "staged");
+  testing::writeFile(sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId / "share" / "release.txt", "evil");
+  const auto before = launcherFiles(sandbox);
+
+  const json applied = reply(sandbox.call("apply_launcher_update", service.baseUrl()));
+  EXPECT_EQ(applied.at("state"), "failed") << applied.dump();
+  EXPECT_NE(applied.value("reason", "").find("changed after it was checked: share/release.txt"), std::string::npos)
+      << applied.dump();
+  EXPECT_TRUE(launcherFiles(sandbox) == before);
+  EXPECT_EQ(reply(sandbox.call("get_launcher_update", service.baseUrl())).at("state"), "none");
+  ASSERT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "staged");
+  EXPECT_EQ(reply(sandbox.call("apply_launcher_update", service.baseUrl())).at("state"), "applied") << sandbox.log();
+  EXPECT_EQ(testing::readFile(sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
 }
 
 }  // namespace

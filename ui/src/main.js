@@ -6,6 +6,7 @@ import { apiObject, callApi, hasApi } from './bridge.js';
 import { byId, show, whenDocumentReady } from './dom.js';
 import { loadAvailableVersions, loadSystemInfo, restoreChannel } from './channel.js';
 import { addDebugLog } from './debug-log.js';
+import { onLauncherUpdate, wireLauncherUpdate } from './launcher-update.js';
 import { onRepairComplete, onVerifyComplete } from './file-check.js';
 import { onUpdateComplete, onUpdateFailed, startUpdateRun } from './launch.js';
 import { formatSpeed, updateProgress } from './loader.js';
@@ -22,6 +23,7 @@ window.onUpdateFailed = onUpdateFailed;
 window.onVerifyComplete = onVerifyComplete;
 window.onRepairComplete = onRepairComplete;
 window.addDebugLog = addDebugLog;
+window.onLauncherUpdate = onLauncherUpdate;
 // Used by the page's browser tests.
 window.formatSpeed = formatSpeed;
 window.startUpdateRun = startUpdateRun;
@@ -64,6 +66,7 @@ function startOnce() {
 if (!window.pywebview) installStandaloneApi();
 whenDocumentReady(() => {
   wirePage();
+  wireLauncherUpdate();
   if (apiObject()) startOnce();
   else window.addEventListener('pywebviewready', startOnce);
 });

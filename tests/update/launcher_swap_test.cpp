@@ -1,0 +1,126 @@
+// A launcher that dies at any step of swapping in its update leaves a launcher that starts: the
+// next start puts the previous files back. The swap runs here in the test's process, stopped
+// at each step in turn as a kill would stop it (its lock goes with it; its files stay as they
+// are), on a build staged by the companion from the reference service.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "update/launcher_identity.h"
+#include "update/launcher_swap.h"
+#include "update/update_fixtures.h"
+
+namespace tavrin {
+namespace {
+
+using namespace update_testing;
+using nlohmann::json;
+
+struct Killed {};
+
+// The companion, the version file, a file in a folder of the build's own and, where builds
+// carry links (not on Windows), a link to it.
+std::string companionBuild(const std::string& version) {
+  const std::string companion = testing::readFile(fs::path(TAVRIN_BIN_DIR) / exe("tavrin-launcher-cli"));
+  std::vector<ZipEntry> entries = {file(exe("tavrin-launcher-cli"), companion, 0755),
+                                   file(kLauncherVersionFileName, version + "\n", 0644), file("share/release.txt", version, 0644)};
+  if (testing::programSuffix().empty()) entries.push_back(symlink("share/current.txt", "release.txt"));
+  return zipBytes(entries);
+}
+
+json reply(const testing::RunResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return json::parse(run.out.substr(0, run.out.find('\n')));
+}
+
+// Launcher 1.0.0 with 1.0.1 staged beside it.
+struct StagedLauncher {
+  StagedLauncher() : service(root.path()) {
+    service.publish("1.0.1", "launcher.zip", companionBuild("1.0.1"), "stable", "", kLauncherAppId);
+    testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
+    testing::writeFile(sandbox.launcherDir() / "share" / "release.txt", "1.0.0");
+    const json staged = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+    EXPECT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
+  }
+  fs::path stagingRoot() const { return sandbox.launcherDir() / ".launcher-update"; }
+  fs::path stagedDir() const { return stagingRoot() / "staged" / kLauncherAppId; }
+  std::map<std::string, std::string> launcherFiles() const {
+    auto files = snapshot(sandbox.launcherDir());
+    std::erase_if(files, [](const auto& item) {
+      return item.first.rfind(".launcher-update", 0) == 0 || item.first.back() == '/';
+    });
+    return files;
+  }
+  // Swaps 1.0.1 in, stopped after the step named `stopAt` (none: to the end); the steps seen.
+  std::vector<std::string> swap(const std::string& stopAt) {
+    std::vector<std::string> steps;
+    try {
+      LauncherSwap swap(sandbox.launcherDir(), stagingRoot());
+      swap.setStepObserver([&](const std::string& step) {
+        steps.push_back(step);
+        if (step == stopAt) throw Killed{};
+      });
+      EXPECT_TRUE(swap.swapIn(stagedDir(), "1.0.0", "1.0.1").ok());
+      swap.rollBack();
+    } catch (const Killed&) {
+    }
+    return steps;
+  }
+
+  testing::TempDir root;
+  UpdateService service;
+  LauncherSandbox sandbox;
+};
+
+TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  std::vector<std::string> steps;
+  {
+    StagedLauncher whole;
+    const auto before = whole.launcherFiles();
+    steps = whole.swap("");
+    EXPECT_TRUE(whole.launcherFiles() == before);  // rolled back in full
+  }
+  // Each file kept aside (when it existed) and placed, between the journal and the end.
+  ASSERT_GE(steps.size(), 7u);
+  EXPECT_EQ(steps.front(), "journal written");
+  EXPECT_EQ(steps.back(), "swapped");
+
+  for (const std::string& stopAt : steps) {
+    SCOPED_TRACE("killed after: " + stopAt);
+    StagedLauncher setup;
+    const auto before = setup.launcherFiles();
+    setup.swap(stopAt);
+    EXPECT_TRUE(fs::exists(setup.stagingRoot() / "swap.json"));
+
+    // The next start (the companion's) puts 1.0.0 back and says so; the update is still staged.
+    EXPECT_EQ(reply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
+              "1.0.0");
+    EXPECT_TRUE(setup.launcherFiles() == before);
+    EXPECT_NE(setup.sandbox.log().find("A launcher update was interrupted; the previous launcher (1.0.0) is back"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(setup.stagingRoot() / "swap.json"));
+    EXPECT_FALSE(fs::exists(setup.stagingRoot() / "previous"));
+    EXPECT_EQ(reply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
+  }
+}
+
+// While one launcher swaps (or watches the new one start), another leaves the files alone.
+TEST(LauncherSwap, ASecondSwapWaitsForTheFirst) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  StagedLauncher setup;
+  LauncherSwap first(setup.sandbox.launcherDir(), setup.stagingRoot());
+  ASSERT_TRUE(first.swapIn(setup.stagedDir(), "1.0.0", "1.0.1").ok());
+  LauncherSwap second(setup.sandbox.launcherDir(), setup.stagingRoot());
+  const auto busy = second.swapIn(setup.stagedDir(), "1.0.0", "1.0.1");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), SwapError::Busy);
+  EXPECT_EQ(second.recoverInterrupted(), "");  // a start meanwhile does not undo it
+  EXPECT_EQ(testing::readFile(setup.sandbox.launcherDir() / kLauncherVersionFileName), "1.0.1\n");
+  first.commit();
+  EXPECT_EQ(second.recoverInterrupted(), "");
+  EXPECT_EQ(testing::readFile(setup.sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
+}
+
+}  // namespace
+}  // namespace tavrin
