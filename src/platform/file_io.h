@@ -45,6 +45,10 @@ void startWriteback(const std::filesystem::path& file);
 // crash of the system cannot leave them empty or short. False when the system refused.
 [[nodiscard]] bool flushFileSystem(const std::filesystem::path& path);
 
+// Whether a rename may replace a file that a running program holds open or runs from (POSIX
+// rename does; Windows refuses to replace a running program, though it lets it be renamed).
+bool renameReplacesFilesInUse();
+
 // `text` with its '\n' line breaks in the platform's text-mode form (CR LF on Windows).
 std::string toTextMode(std::string_view text);
 

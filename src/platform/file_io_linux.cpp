@@ -58,4 +58,6 @@ std::tm localTime(std::time_t t) {
   return local;
 }
 
+bool renameReplacesFilesInUse() { return true; }
+
 }  // namespace tavrin::platform

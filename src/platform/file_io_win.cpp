@@ -101,4 +101,6 @@ std::tm localTime(std::time_t t) {
   return local;
 }
 
+bool renameReplacesFilesInUse() { return false; }
+
 }  // namespace tavrin::platform

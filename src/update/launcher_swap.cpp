@@ -115,10 +115,10 @@ Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const s
   return {};
 }
 
-// The program folder has a launcher at every moment: where the system lets a file be replaced
-// in one step, the previous file is kept under a second name (a hard link) and the new one
-// renamed over it. Otherwise (a running program on Windows, a file system without links) the
-// previous file is moved aside and the new one moved in.
+// Where a rename may replace a running program, the program folder has a launcher at every
+// moment: the previous file is kept under a second name (a hard link) and the new one renamed
+// over it in one step. Otherwise (Windows, or a file system without links) the previous file is
+// moved aside and the new one moved in.
 bool LauncherSwap::placeEntry(const fs::path& stagedDir, const ManifestEntry& entry, bool existed) {
   std::error_code ec;
   const fs::path relative = platform::pathFromUtf8(entry.path);
@@ -138,15 +138,15 @@ bool LauncherSwap::placeEntry(const fs::path& stagedDir, const ManifestEntry& en
   if (existed) {
     const fs::path aside = previousDir() / relative;
     fs::create_directories(aside.parent_path(), ec);
-    fs::create_hard_link(target, aside, ec);
-    if (!ec) {
-      step("kept " + entry.path);
-      fs::rename(incoming, target, ec);
+    if (platform::renameReplacesFilesInUse()) {
+      fs::create_hard_link(target, aside, ec);
       if (!ec) {
+        step("kept " + entry.path);
+        fs::rename(incoming, target, ec);
+        if (ec) return false;
         step("placed " + entry.path);
         return true;
       }
-      fs::remove(aside, ec);
     }
     fs::rename(target, aside, ec);
     if (ec) return false;

@@ -133,15 +133,9 @@ std::unique_ptr<ChildProcess> startService(const fs::path& dir, const std::vecto
   return service;
 }
 
-// The launcher as a user has it: the program with its library and a portable configuration, in
-// `home`; its trace goes to `trace`.
-std::unique_ptr<ChildProcess> startLauncher(const XServer& x, const fs::path& dir, const fs::path& home,
-                                            const std::string& baseUrl, const fs::path& trace) {
-  fs::create_directories(home);
-  fs::copy_file(kBin + "/tavrin-launcher", home / "tavrin-launcher");
-  fs::copy_file(kBin + "/libwebview.so.0.12", home / "libwebview.so.0.12");
-  writeFile(home / "launcher_config.json",
-            R"({"app_id": "tavrin_courier", "platform": "linux", "install_mode": "portable", "portable_subdir": "apps"})");
+// The launcher in `home` started as a user starts it; its trace goes to `trace`.
+std::unique_ptr<ChildProcess> runLauncher(const XServer& x, const fs::path& dir, const fs::path& home,
+                                          const std::string& baseUrl, const fs::path& trace) {
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{(home / "tavrin-launcher").string()},
       std::map<std::string, std::string>{{"DISPLAY", x.display()},
@@ -150,6 +144,18 @@ std::unique_ptr<ChildProcess> startLauncher(const XServer& x, const fs::path& di
                                          {"TR_API_BASE_URL", baseUrl},
                                          {"TR_CA_BUNDLE", (dir / "ca.pem").string()}},
       trace.string());
+}
+
+// The launcher as a user has it: the program with its library and a portable configuration, in
+// `home`, started.
+std::unique_ptr<ChildProcess> startLauncher(const XServer& x, const fs::path& dir, const fs::path& home,
+                                            const std::string& baseUrl, const fs::path& trace) {
+  fs::create_directories(home);
+  fs::copy_file(kBin + "/tavrin-launcher", home / "tavrin-launcher");
+  fs::copy_file(kBin + "/libwebview.so.0.12", home / "libwebview.so.0.12");
+  writeFile(home / "launcher_config.json",
+            R"({"app_id": "tavrin_courier", "platform": "linux", "install_mode": "portable", "portable_subdir": "apps"})");
+  return runLauncher(x, dir, home, baseUrl, trace);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -462,7 +468,7 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   publishBrokenLauncher(dir / "service", dir / "broken", "1.0.2");
   for (pid_t pid : processesIn(home)) kill(pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return processesIn(home).empty(); }, 30s));
-  launcher = startLauncher(x, dir.path(), home, baseUrl, dir / "launcher2.out");
+  launcher = runLauncher(x, dir.path(), home, baseUrl, dir / "launcher2.out");
   window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(eventually([&] { return logHas("Launcher update 1.0.2 is staged"); }, 60s)) << readFile(log);

@@ -227,5 +227,41 @@ check "window program: start-up failure logged" \
   bash -c "tail -n +$((before + 1)) '$log_unix' | grep -q 'ERROR.*Failed to create webview'"
 check "log: in the user's non-ASCII data folder, CR LF lines" grep -q $'Tavrin Launcher starting...\r$' "$log_unix"
 
+# 8. The launcher's own update through the companion, in the non-ASCII folder: 1.0.1 is staged,
+#    swapped in while the old companion runs (its program renamed aside), and answers as 1.0.1;
+#    1.0.2, whose companion ends at once, is rolled back to 1.0.1 and not taken again.
+publish_launcher() {  # version companion-program
+  local version="$1" stage="$work/launcher-stage-$1"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  cp "$2" "$stage/tavrin-launcher-cli.exe"
+  cp "$win_bin/tavrin-launcher.exe" "$win_bin/libwebview.dll" "$stage/"
+  printf '%s\r\n' "$version" >"$stage/tavrin-launcher.version"
+  local dest="$root/tavrin_launcher/win/stable/$version"
+  mkdir -p "$dest"
+  (cd "$stage" && bsdtar --format zip -cf "$dest/tavrin_launcher-$version.zip" -- *)
+}
+printf '1.0.0\r\n' >"$launcher/tavrin-launcher.version"
+start_service
+publish_launcher 1.0.1 "$win_bin/tavrin-launcher-cli.exe"
+TR_API_BASE_URL="$service_url" cli check_launcher_update '{"wait": true}' || true
+check "launcher update: 1.0.1 staged" grep -q '"state":"staged"' <(reply)
+TR_API_BASE_URL="$service_url" cli apply_launcher_update || true
+check "launcher update: swapped in while the old companion ran, and started" grep -q '"state":"applied"' <(reply)
+TR_API_BASE_URL="$service_url" cli get_system_info || true
+check "launcher update: the new companion answers as 1.0.1" grep -q '"launcher_version":"1.0.1"' <(reply)
+check "launcher update: the previous files are gone by the next start" [ ! -e "$launcher/.launcher-update/previous" ]
+publish_launcher 1.0.2 "$win_bin/tavrin-seam-helper.exe"
+TR_API_BASE_URL="$service_url" cli check_launcher_update '{"wait": true}' || true
+check "bad launcher update: 1.0.2 staged" grep -q '"version":"1.0.2"' <(reply)
+TR_API_BASE_URL="$service_url" cli apply_launcher_update || true
+check "bad launcher update: rolled back" grep -q '"state":"rolled_back"' <(reply)
+check "bad launcher update: 1.0.1 is back" grep -q '^1.0.1' "$launcher/tavrin-launcher.version"
+check "bad launcher update: its companion is back" cmp -s "$launcher/tavrin-launcher-cli.exe" "$win_bin/tavrin-launcher-cli.exe"
+check "bad launcher update: the log says so" grep -q 'Launcher 1.0.2 failed its first start' "$log_unix"
+TR_API_BASE_URL="$service_url" cli check_launcher_update '{"wait": true}' || true
+check "bad launcher update: not taken again" grep -q '"state":"none"' <(reply)
+stop_services
+
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
