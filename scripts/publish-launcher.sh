@@ -13,7 +13,11 @@ bin="${TAVRIN_BUILD_DIR:-$here/build}/bin"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
-cp -P "$bin/tavrin-launcher" "$bin/tavrin-launcher-cli" "$bin"/libwebview.so* "$stage/"
+# The programs stripped of their debugging information (a thirtieth of their size), and the
+# library as they load it (by its soname, a file); the build folder's libwebview.so link is for
+# linking only. A release without links is also one a delta update can fetch.
+for program in tavrin-launcher tavrin-launcher-cli; do strip -o "$stage/$program" "$bin/$program"; done
+find "$bin" -maxdepth 1 -name 'libwebview.so.*' -type f -exec cp {} "$stage/" \;
 printf '%s\n' "$version" > "$stage/tavrin-launcher.version"
 read -r -a extra <<<"${TAVRIN_PUBLISH_OPTIONS:-}"
 "$bin/tavrin-publish" --root "$root" --app tavrin_launcher --platform "$platform" --channel "$channel" \

@@ -456,7 +456,8 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   ASSERT_TRUE(code.has_value()) << "the launcher did not end for its restart";
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(readFile(home / "tavrin-launcher.version"), "1.0.1\n");
-  EXPECT_TRUE(readFile(home / "tavrin-launcher") == readFile(kBin + "/tavrin-launcher"));
+  const std::string program101 = readFile(home / "tavrin-launcher");
+  EXPECT_LT(program101.size(), fs::file_size(kBin + "/tavrin-launcher")) << "the release's program is stripped";
   window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(1500ms);
@@ -480,7 +481,7 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty()) << "1.0.1 comes back by itself";
   EXPECT_EQ(readFile(home / "tavrin-launcher.version"), "1.0.1\n");
-  EXPECT_TRUE(readFile(home / "tavrin-launcher") == readFile(kBin + "/tavrin-launcher"));
+  EXPECT_TRUE(readFile(home / "tavrin-launcher") == program101);
   // Its page looks again at ui_ready, and 1.0.2 is not taken again.
   ASSERT_TRUE(eventually([&] { return logHas("Launcher 1.0.2 failed its first start here before"); }, 60s))
       << readFile(log);

@@ -121,7 +121,8 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsChecksIsRefusedAndNothingIsStaged) {
 }
 
 // This build's own launcher, published as a launcher release by scripts/publish-launcher.sh, is
-// staged whole: the programs, the webview library (its link kept) and the version file.
+// staged whole: the programs (stripped), the webview library as they load it and the version
+// file; the staged companion runs.
 TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
   if (testing::programSuffix() == ".exe") GTEST_SKIP() << "the publishing script is a Linux shell script";
@@ -137,10 +138,14 @@ TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
   ASSERT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
   EXPECT_EQ(staged.value("version", ""), "1.0.1");
   const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
-  for (const char* name : {"tavrin-launcher", "tavrin-launcher-cli", "libwebview.so.0.12"})
-    EXPECT_TRUE(testing::readFile(stagedDir / name) == testing::readFile(bin / name)) << name;
-  EXPECT_EQ(fs::read_symlink(stagedDir / "libwebview.so"), "libwebview.so.0.12");
+  EXPECT_TRUE(testing::readFile(stagedDir / "libwebview.so.0.12") == testing::readFile(bin / "libwebview.so.0.12"));
+  for (const char* name : {"tavrin-launcher", "tavrin-launcher-cli"})
+    EXPECT_LT(fs::file_size(stagedDir / name), fs::file_size(bin / name)) << name << " is not stripped";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stagedDir / "libwebview.so")));
   EXPECT_EQ(launcherVersion(stagedDir), "1.0.1");
+  const auto answered = testing::runProcess({(stagedDir / "tavrin-launcher-cli").string(), "call", "get_system_info"},
+                                            sandbox.environment(service.baseUrl()));
+  EXPECT_EQ(reply(answered).value("launcher_version", ""), "1.0.1");
 }
 
 // The whole cycle headless: staged, swapped in, and the new companion answers as 1.0.1.
