@@ -155,7 +155,7 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
 nlohmann::json LauncherAPI::getSystemInfo(const Json&) {
   const InstallationState state = installation_->current();
   // The companion started to prove a newly swapped-in launcher has done so once it answers.
-  if (!restart_) self_update_->reportReady();
+  if (!restart_ && self_update_) self_update_->reportReady();
   return Json{{"os", platform::operatingSystemName()},
               {"version", state.version()},
               {"build", state.config_loaded ? state.config.build : std::string("unknown")},

@@ -94,8 +94,8 @@ Json LauncherAPI::endDrag(const Json&) { return {{"success", true}}; }
 Json LauncherAPI::uiReady(const Json&) {
   ui_ready_ = true;
   // A window started to prove a newly swapped-in launcher has done so once its page is ready.
-  self_update_->reportReady();
-  if (restart_) startQuietLauncherChecks();
+  if (self_update_) self_update_->reportReady();
+  if (restart_ && self_update_) startQuietLauncherChecks();
   // Nothing is held back for the page before it is ready: lines are sent as they happen.
   return {{"success", true}, {"buffer_flushed", 0}};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "process/process_test_helpers.h"
+#include "update/launcher_identity.h"
 
 extern char** environ;
 
@@ -114,7 +115,8 @@ TEST(AppOps, WithoutAnInstalledRecord) {
             (json{{"installed", false}, {"path", ""}, {"name", ""}, {"channel", "stable"}, {"version", ""}}));
   EXPECT_EQ(box.call("check_app_running", "{\"ignored\":1}").value, (json{{"running", false}, {"path", nullptr}}));
   EXPECT_EQ(box.call("get_system_info").value,
-            (json{{"os", "linux"}, {"version", "0.0.0"}, {"build", "qa-build"}, {"app_id", "ops_app"}}));
+            (json{{"os", "linux"}, {"version", "0.0.0"}, {"build", "qa-build"}, {"app_id", "ops_app"},
+                  {"launcher_version", builtLauncherVersion()}}));
 
   Reply launch = box.call("launch_app");
   EXPECT_EQ(launch.value, (json{{"success", false}, {"error", "No installed application found"}}));

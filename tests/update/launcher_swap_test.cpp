@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_io.h"
 #include "update/launcher_identity.h"
 #include "update/launcher_swap.h"
 #include "update/update_fixtures.h"
@@ -94,11 +95,21 @@ TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
     EXPECT_TRUE(fs::exists(setup.stagingRoot() / "swap.json"));
 
     // The next start (the companion's) puts 1.0.0 back and says so; the update is still staged.
-    EXPECT_EQ(reply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
-              "1.0.0");
+    // Where a running program cannot be replaced in one step (Windows), it is moved aside before
+    // the new one moves in, and a kill between the two leaves its name empty: then the start of
+    // the launcher's other program (the window's) does the same, as recoverInterrupted here.
+    const fs::path companion = setup.sandbox.launcherDir() / exe("tavrin-launcher-cli");
+    if (fs::exists(companion)) {
+      EXPECT_EQ(reply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
+                "1.0.0");
+      EXPECT_NE(setup.sandbox.log().find("A launcher update was interrupted; the previous launcher (1.0.0) is back"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(platform::renameReplacesFilesInUse());
+      EXPECT_EQ(stopAt, "moved aside " + exe("tavrin-launcher-cli"));
+      EXPECT_EQ(LauncherSwap(setup.sandbox.launcherDir(), setup.stagingRoot()).recoverInterrupted(), "1.0.0");
+    }
     EXPECT_TRUE(setup.launcherFiles() == before);
-    EXPECT_NE(setup.sandbox.log().find("A launcher update was interrupted; the previous launcher (1.0.0) is back"),
-              std::string::npos);
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "swap.json"));
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "previous"));
     EXPECT_EQ(reply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
