@@ -108,11 +108,19 @@ for r in $(seq "$rounds"); do
     sleep 0.05
   done
   sleep 1
-  xdotool mousemove --window "$wid" 824 856
-  sleep 0.2
-  t0=$(now)
-  xdotool click 1
-  until grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log"; do sleep 0.005; done
+  # A click the page was not ready for is given again after five seconds (timed from the last).
+  for attempt in 1 2 3 4; do
+    xdotool mousemove --window "$wid" 824 856
+    sleep 0.2
+    t0=$(now)
+    xdotool click 1
+    for _ in $(seq 1000); do
+      grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log" && break 2
+      sleep 0.005
+    done
+    echo "round $r: the click $attempt did not restart the launcher" >&2
+  done
+  grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log" || { echo "no restart; see $log" >&2; exit 1; }
   times[restart]+=" $(ms_since "$t0")"
   printf 'round %d: Restart now to the new page'"'"'s ui_ready %s ms\n' "$r" "${times[restart]##* }" >&2
   wait "$old" 2>/dev/null || true
