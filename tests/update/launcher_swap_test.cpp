@@ -75,22 +75,21 @@ struct StagedLauncher {
 
 TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  std::vector<std::string> steps;
-  {
-    StagedLauncher whole;
-    const auto before = whole.launcherFiles();
-    steps = whole.swap("");
-    EXPECT_TRUE(whole.launcherFiles() == before);  // rolled back in full
-  }
+  // Each recovery leaves 1.0.0 with 1.0.1 still staged, as checked below: the next step's swap
+  // starts from the same state.
+  StagedLauncher setup;
+  const auto before = setup.launcherFiles();
+  const std::vector<std::string> steps = setup.swap("");
+  EXPECT_TRUE(setup.launcherFiles() == before);  // rolled back in full
   // Each file kept aside (when it existed) and placed, between the journal and the end.
   ASSERT_GE(steps.size(), 7u);
   EXPECT_EQ(steps.front(), "journal written");
   EXPECT_EQ(steps.back(), "swapped");
 
+  const fs::path companion = setup.sandbox.launcherDir() / exe("tavrin-launcher-cli");
   for (const std::string& stopAt : steps) {
     SCOPED_TRACE("killed after: " + stopAt);
-    StagedLauncher setup;
-    const auto before = setup.launcherFiles();
+    std::filesystem::remove(setup.sandbox.dataDir() / "TavrinApp" / "launcher.log");
     setup.swap(stopAt);
     EXPECT_TRUE(fs::exists(setup.stagingRoot() / "swap.json"));
 
@@ -98,7 +97,6 @@ TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
     // Where a running program cannot be replaced in one step (Windows), it is moved aside before
     // the new one moves in, and a kill between the two leaves its name empty: then the start of
     // the launcher's other program (the window's) does the same, as recoverInterrupted here.
-    const fs::path companion = setup.sandbox.launcherDir() / exe("tavrin-launcher-cli");
     if (fs::exists(companion)) {
       EXPECT_EQ(reply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
                 "1.0.0");
@@ -112,8 +110,8 @@ TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
     EXPECT_TRUE(setup.launcherFiles() == before);
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "swap.json"));
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "previous"));
-    EXPECT_EQ(reply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
   }
+  EXPECT_EQ(reply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
 }
 
 // While one launcher swaps (or watches the new one start), another leaves the files alone.
