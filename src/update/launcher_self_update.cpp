@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kStagingFolder = ".launcher-update";
 constexpr const char* kStagedSubfolder = "staged";
 constexpr const char* kRefusedFile = "refused.json";
+constexpr const char* kUnwritableReason = "This launcher is kept current by your package manager or administrator";
 // Names the file a swap's probe creates once it works.
 constexpr const char* kReadyFileVariable = "TAVRIN_LAUNCHER_READY_FILE";
 
@@ -110,7 +111,7 @@ bool LauncherSelfUpdate::writeStagingConfig(const LauncherConfig& user) const {
 LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel) {
   using State = LauncherUpdateStatus::State;
   if (!folderAcceptsNewFiles(config_.programDir()))
-    return finish(State::Unwritable, {}, "This launcher is kept current by your package manager or administrator");
+    return finish(State::Unwritable, {}, kUnwritableReason);
   const ConfigLoadResult user = config_.loadConfig();
   if (!user.success && !user.missing) return finish(State::Failed, {}, "The launcher configuration cannot be read: " + user.error);
   if (!writeStagingConfig(user.config)) return finish(State::Failed, {}, "The launcher's update folder cannot be written");
@@ -203,13 +204,44 @@ LauncherApplyResult LauncherSelfUpdate::rolledBack(const std::string& version, c
   return {LauncherApplyResult::Outcome::RolledBack, version, reason};
 }
 
+// Starts `probe` from the program folder and waits for it to show that it works; why it did
+// not, if it could not start, ended first, or was not ready `limit` after `since` (then it is
+// ended).
+std::optional<std::string> LauncherSelfUpdate::watchFirstStart(const LauncherReadyProbe& probe,
+                                                                std::chrono::steady_clock::time_point since,
+                                                                std::chrono::seconds limit) const {
+  std::random_device random;
+  const std::filesystem::path readyFile = stagingRoot() / ("ready-" + std::to_string(random()));
+  std::vector<std::string> environment = platform::currentEnvironment();
+  environment.push_back(std::string(kReadyFileVariable) + "=" + platform::utf8Of(readyFile));
+  const std::string program = platform::utf8Of(config_.programDir() / platform::pathFromUtf8(probe.program));
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), probe.arguments.begin(), probe.arguments.end());
+  auto child = platform::spawnWatched({program, arguments, environment, {}});
+  if (!child) return "it could not be started: " + child.message();
+
+  std::error_code ec;
+  for (;;) {
+    const std::optional<int> exited = child->exitCode(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(readyFile, ec)) break;
+    if (exited) return "it ended with code " + std::to_string(*exited) + " before it was ready";
+    if (std::chrono::steady_clock::now() >= since + limit) {
+      child->kill();
+      return "it was not ready within " + std::to_string(limit.count()) + " s";
+    }
+  }
+  std::filesystem::remove(readyFile, ec);
+  child->release();
+  return std::nullopt;
+}
+
 LauncherApplyResult LauncherSelfUpdate::applyStaged(const LauncherReadyProbe& probe) {
   using Outcome = LauncherApplyResult::Outcome;
   const std::string running = launcherVersion(config_.programDir());
   const std::string staged = stagedVersion();
   if (staged.empty() || compareVersions(staged, running) <= 0 || refused(staged)) return {Outcome::NothingStaged, {}, {}};
   if (!folderAcceptsNewFiles(config_.programDir()))
-    return {Outcome::NotSwapped, staged, "This launcher is kept current by your package manager or administrator"};
+    return {Outcome::NotSwapped, staged, kUnwritableReason};
   const ConfigLoadResult user = config_.loadConfig();
   const int readySeconds = user.success ? user.config.launcher_ready_seconds : LauncherConfig().launcher_ready_seconds;
 
@@ -226,36 +258,10 @@ LauncherApplyResult LauncherSelfUpdate::applyStaged(const LauncherReadyProbe& pr
   }
   Logger::instance().info("Launcher " + staged + " swapped in for " + running + "; starting it");
 
-  std::random_device random;
-  const std::filesystem::path readyFile = stagingRoot() / ("ready-" + std::to_string(random()));
-  std::vector<std::string> environment = platform::currentEnvironment();
-  environment.push_back(std::string(kReadyFileVariable) + "=" + platform::utf8Of(readyFile));
-  const std::filesystem::path program = config_.programDir() / platform::pathFromUtf8(probe.program);
-  std::vector<std::string> arguments{platform::utf8Of(program)};
-  arguments.insert(arguments.end(), probe.arguments.begin(), probe.arguments.end());
-  auto child = platform::spawnWatched({platform::utf8Of(program), arguments, environment, {}});
-  if (!child) {
+  if (const std::optional<std::string> failed = watchFirstStart(probe, started, std::chrono::seconds(readySeconds))) {
     swap.rollBack();
-    return rolledBack(staged, running, "it could not be started: " + child.message());
+    return rolledBack(staged, running, *failed);
   }
-
-  const auto deadline = started + std::chrono::seconds(readySeconds);
-  std::error_code ec;
-  for (;;) {
-    const std::optional<int> exited = child->exitCode(std::chrono::milliseconds(20));
-    if (std::filesystem::exists(readyFile, ec)) break;
-    if (exited) {
-      swap.rollBack();
-      return rolledBack(staged, running, "it ended with code " + std::to_string(*exited) + " before it was ready");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill();
-      swap.rollBack();
-      return rolledBack(staged, running, "it was not ready within " + std::to_string(readySeconds) + " s");
-    }
-  }
-  std::filesystem::remove(readyFile, ec);
-  child->release();
   swap.commit();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Logger::instance().info("Launcher updated from " + running + " to " + staged + "; the new launcher was ready in " +

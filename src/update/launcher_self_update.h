@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,8 @@ class LauncherSelfUpdate {
   std::string stagedVersion() const;
   void refuse(const std::string& version) const;
   std::vector<std::string> refusedVersions() const;
+  std::optional<std::string> watchFirstStart(const LauncherReadyProbe& probe, std::chrono::steady_clock::time_point since,
+                                             std::chrono::seconds limit) const;
   LauncherApplyResult rolledBack(const std::string& version, const std::string& running, const std::string& why);
 
   const HttpClient* http_;

@@ -67,6 +67,24 @@ bool LauncherSwap::readJournal(std::vector<JournalEntry>& entries, std::string& 
   }
 }
 
+Outcome<std::vector<ManifestEntry>, SwapError> LauncherSwap::checkedEntries(const fs::path& stagedDir) const {
+  const auto installed = InstalledManifest::load(stagedDir);
+  if (!installed) return Failure{SwapError::BuildChanged, "The staged launcher build has no record of its files"};
+  std::vector<ManifestEntry> entries;
+  std::error_code ec;
+  for (const ManifestEntry& entry : installed->manifest.entries) {
+    if (entry.kind == ManifestEntry::Kind::Folder) continue;
+    const fs::path staged = stagedDir / platform::pathFromUtf8(entry.path);
+    const bool intact = entry.kind == ManifestEntry::Kind::File
+                            ? installed->unchanged(stagedDir, entry.path).has_value()
+                            : fs::is_symlink(fs::symlink_status(staged, ec)) &&
+                                  platform::utf8Of(fs::read_symlink(staged, ec)) == entry.target;
+    if (!intact) return Failure{SwapError::BuildChanged, "The staged launcher build changed after it was checked: " + entry.path};
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
 Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const std::string& fromVersion,
                                               const std::string& toVersion) {
   std::error_code ec;
@@ -75,27 +93,14 @@ Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const s
     return Failure{SwapError::Busy, "Another launcher is updating this launcher"};
 
   // Only files still exactly as they were verified when staged are put in place.
-  const auto installed = InstalledManifest::load(stagedDir);
-  if (!installed) {
+  auto checked = checkedEntries(stagedDir);
+  if (!checked) {
     lock_.unlock();
-    return Failure{SwapError::BuildChanged, "The staged launcher build has no record of its files"};
+    return checked.failure();
   }
+  const std::vector<ManifestEntry>& placed = checked.value();
   entries_.clear();
-  std::vector<const ManifestEntry*> placed;
-  for (const ManifestEntry& entry : installed->manifest.entries) {
-    if (entry.kind == ManifestEntry::Kind::Folder) continue;
-    const fs::path staged = stagedDir / platform::pathFromUtf8(entry.path);
-    const bool intact = entry.kind == ManifestEntry::Kind::File
-                            ? installed->unchanged(stagedDir, entry.path).has_value()
-                            : fs::is_symlink(fs::symlink_status(staged, ec)) &&
-                                  platform::utf8Of(fs::read_symlink(staged, ec)) == entry.target;
-    if (!intact) {
-      lock_.unlock();
-      return Failure{SwapError::BuildChanged, "The staged launcher build changed after it was checked: " + entry.path};
-    }
-    entries_.push_back({entry.path, present(program_dir_ / platform::pathFromUtf8(entry.path))});
-    placed.push_back(&entry);
-  }
+  for (const ManifestEntry& entry : placed) entries_.push_back({entry.path, present(program_dir_ / platform::pathFromUtf8(entry.path))});
 
   removePrevious();
   if (!writeJournal(entries_, fromVersion, toVersion)) {
@@ -104,8 +109,8 @@ Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const s
   }
   step("journal written");
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placeEntry(stagedDir, *placed[i], entries_[i].existed)) {
-      const std::string failed = placed[i]->path;
+    if (!placeEntry(stagedDir, placed[i], entries_[i].existed)) {
+      const std::string failed = placed[i].path;
       rollBack();
       return Failure{SwapError::MoveFailed, "The launcher's file could not be replaced: " + failed};
     }
@@ -115,10 +120,6 @@ Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const s
   return {};
 }
 
-// Where a rename may replace a running program, the program folder has a launcher at every
-// moment: the previous file is kept under a second name (a hard link) and the new one renamed
-// over it in one step. Otherwise (Windows, or a file system without links) the previous file is
-// moved aside and the new one moved in.
 bool LauncherSwap::placeEntry(const fs::path& stagedDir, const ManifestEntry& entry, bool existed) {
   std::error_code ec;
   const fs::path relative = platform::pathFromUtf8(entry.path);
@@ -134,27 +135,30 @@ bool LauncherSwap::placeEntry(const fs::path& stagedDir, const ManifestEntry& en
     if (!platform::cloneFile(staged, incoming)) return false;
     fs::permissions(incoming, fs::status(staged, ec).permissions(), ec);
   }
-
-  if (existed) {
-    const fs::path aside = previousDir() / relative;
-    fs::create_directories(aside.parent_path(), ec);
-    if (platform::renameReplacesFilesInUse()) {
-      fs::create_hard_link(target, aside, ec);
-      if (!ec) {
-        step("kept " + entry.path);
-        fs::rename(incoming, target, ec);
-        if (ec) return false;
-        step("placed " + entry.path);
-        return true;
-      }
-    }
-    fs::rename(target, aside, ec);
-    if (ec) return false;
-    step("moved aside " + entry.path);
-  }
+  if (existed && !keepPrevious(target, previousDir() / relative, entry.path)) return false;
   fs::rename(incoming, target, ec);
   if (ec) return false;
   step("placed " + entry.path);
+  return true;
+}
+
+// Where a rename may replace a running program, the program folder has a launcher at every
+// moment: the previous file is kept under a second name (a hard link) and stays in its place
+// until the new one is renamed over it in one step. Otherwise (Windows, or a file system
+// without links) the previous file is moved aside, and the new one moves in after.
+bool LauncherSwap::keepPrevious(const fs::path& target, const fs::path& aside, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(aside.parent_path(), ec);
+  if (platform::renameReplacesFilesInUse()) {
+    fs::create_hard_link(target, aside, ec);
+    if (!ec) {
+      step("kept " + name);
+      return true;
+    }
+  }
+  fs::rename(target, aside, ec);
+  if (ec) return false;
+  step("moved aside " + name);
   return true;
 }
 

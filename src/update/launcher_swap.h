@@ -59,7 +59,11 @@ class LauncherSwap {
   [[nodiscard]] bool writeJournal(const std::vector<JournalEntry>& entries, const std::string& fromVersion,
                                   const std::string& toVersion) const;
   [[nodiscard]] bool readJournal(std::vector<JournalEntry>& entries, std::string& fromVersion) const;
+  // The staged build's files and links, each still as it was verified.
+  Outcome<std::vector<ManifestEntry>, SwapError> checkedEntries(const std::filesystem::path& stagedDir) const;
   [[nodiscard]] bool placeEntry(const std::filesystem::path& stagedDir, const ManifestEntry& entry, bool existed);
+  [[nodiscard]] bool keepPrevious(const std::filesystem::path& target, const std::filesystem::path& aside,
+                                  const std::string& name);
   void undo(const std::vector<JournalEntry>& entries);
   void removePrevious();
   void step(const std::string& name);

@@ -21,27 +21,33 @@ std::string launcherBuild(const std::string& version) {
   return zipBytes({program("tavrin-launcher"), file(kLauncherVersionFileName, version + "\n", 0644)});
 }
 
-// The service offering launcher 1.0.1 (its digest stated as `statedSha256` when given) and a
-// launcher sandbox running `running`, with `config` in its configuration.
+// The service offering launcher `offered` as `build` (its digest stated as `statedSha256` when
+// given; by default 1.0.1 with a stand-in program) and a launcher sandbox running `running`,
+// with `config` in its configuration.
 struct LauncherAndOffer {
   explicit LauncherAndOffer(const std::string& running, const std::string& statedSha256 = "",
                             const json& config = json::object())
+      : LauncherAndOffer(running, "1.0.1", launcherBuild("1.0.1"), config, statedSha256) {}
+  LauncherAndOffer(const std::string& running, const std::string& offered, const std::string& build,
+                   const json& config, const std::string& statedSha256 = "")
       : service(root.path()), sandbox(config) {
-    service.publish("1.0.1", "launcher.zip", launcherBuild("1.0.1"), "stable", statedSha256, kLauncherAppId);
+    service.publish(offered, "launcher.zip", build, "stable", statedSha256, kLauncherAppId);
     testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, running + "\n");
   }
   testing::RunResult call(const std::string& method, const std::string& params = "") {
     return sandbox.call(method, service.baseUrl(), params);
   }
+  // The companion's answer, with `env` added to its environment.
+  json answer(const std::string& method, const std::string& params = "",
+              const std::map<std::string, std::string>& env = {}) {
+    auto all = sandbox.environment(service.baseUrl());
+    all.insert(env.begin(), env.end());
+    return companionReply(testing::runProcess(sandbox.cliCommand(method, params), all));
+  }
   testing::TempDir root;
   UpdateService service;
   LauncherSandbox sandbox;
 };
-
-json reply(const testing::RunResult& run) {
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return json::parse(run.out.substr(0, run.out.find('\n')));
-}
 
 std::string builtProgram(const std::string& name) { return testing::readFile(fs::path(TAVRIN_BIN_DIR) / exe(name)); }
 
@@ -53,31 +59,21 @@ std::string swappableBuild(const std::string& version, const std::string& compan
                    file(kLauncherVersionFileName, version + "\n", 0644), file("share/release.txt", version, 0644)});
 }
 
-// The launcher's program folder without the update's own folder, and without folders (a
-// folder a build brought may stay behind, empty, when its files go).
-std::map<std::string, std::string> launcherFiles(const LauncherSandbox& sandbox) {
-  auto files = snapshot(sandbox.launcherDir());
-  std::erase_if(files, [](const auto& item) {
-    return item.first.rfind(".launcher-update", 0) == 0 || item.first.back() == '/';
-  });
-  return files;
-}
-
 TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingElseChanges) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
   LauncherAndOffer setup("1.0.0");
   LauncherSandbox& sandbox = setup.sandbox;
   const auto before = sandbox.outsideInstallRoot();
 
-  EXPECT_EQ(reply(setup.call("get_launcher_update")).at("state"), "none");
-  const json staged = reply(setup.call("check_launcher_update", R"({"wait": true})"));
+  EXPECT_EQ(companionReply(setup.call("get_launcher_update")).at("state"), "none");
+  const json staged = companionReply(setup.call("check_launcher_update", R"({"wait": true})"));
   EXPECT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
   EXPECT_EQ(staged.value("version", ""), "1.0.1");
   const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
   EXPECT_EQ(testing::readFile(stagedDir / kLauncherVersionFileName), "1.0.1\n");
   // A later launcher process finds it waiting; asking again fetches nothing more.
-  EXPECT_EQ(reply(setup.call("get_launcher_update")).value("version", ""), "1.0.1");
-  EXPECT_EQ(reply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "staged");
+  EXPECT_EQ(companionReply(setup.call("get_launcher_update")).value("version", ""), "1.0.1");
+  EXPECT_EQ(companionReply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "staged");
 
   // The running launcher's files, its configuration and the application are as they were.
   auto after = sandbox.outsideInstallRoot();
@@ -91,7 +87,7 @@ TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingEl
 TEST(LauncherSelfUpdate, NothingNewerIsNothingToStage) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
   LauncherAndOffer setup("1.0.1");
-  EXPECT_EQ(reply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "none");
+  EXPECT_EQ(companionReply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "none");
   EXPECT_FALSE(fs::exists(setup.sandbox.launcherDir() / ".launcher-update" / "staged"));
 }
 
@@ -112,7 +108,7 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsChecksIsRefusedAndNothingIsStaged) {
     SCOPED_TRACE(c.name);
     LauncherAndOffer setup("1.0.0", c.stated_sha256, c.config);
     const LauncherSandbox& sandbox = setup.sandbox;
-    const json failed = reply(setup.call("check_launcher_update", R"({"wait": true})"));
+    const json failed = companionReply(setup.call("check_launcher_update", R"({"wait": true})"));
     EXPECT_EQ(failed.at("state"), "failed") << failed.dump();
     EXPECT_FALSE(failed.value("reason", "").empty());
     EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId / kLauncherVersionFileName));
@@ -134,7 +130,7 @@ TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
   ASSERT_EQ(published.exit_code, 0) << published.err;
   UpdateService service(root.path());
   LauncherSandbox sandbox;
-  const json staged = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+  const json staged = companionReply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
   ASSERT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
   EXPECT_EQ(staged.value("version", ""), "1.0.1");
   const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
@@ -145,20 +141,15 @@ TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
   EXPECT_EQ(launcherVersion(stagedDir), "1.0.1");
   const auto answered = testing::runProcess({(stagedDir / "tavrin-launcher-cli").string(), "call", "get_system_info"},
                                             sandbox.environment(service.baseUrl()));
-  EXPECT_EQ(reply(answered).value("launcher_version", ""), "1.0.1");
+  EXPECT_EQ(companionReply(answered).value("launcher_version", ""), "1.0.1");
 }
 
 // The whole cycle headless: staged, swapped in, and the new companion answers as 1.0.1.
 TEST(LauncherSelfUpdate, AStagedBuildIsSwappedInAndTheNewLauncherAnswers) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir root;
-  UpdateService service(root.path());
-  service.publish("1.0.1", "launcher.zip", swappableBuild("1.0.1"), "stable", "", kLauncherAppId);
-  LauncherSandbox sandbox;
-  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
-  const auto call = [&](const std::string& method, const std::string& params = "") {
-    return reply(sandbox.call(method, service.baseUrl(), params));
-  };
+  LauncherAndOffer setup("1.0.0", "1.0.1", swappableBuild("1.0.1"), json::object());
+  const LauncherSandbox& sandbox = setup.sandbox;
+  const auto call = [&](const std::string& method, const std::string& params = "") { return setup.answer(method, params); };
 
   EXPECT_EQ(call("apply_launcher_update").at("state"), "none");  // nothing staged yet
   ASSERT_EQ(call("check_launcher_update", R"({"wait": true})").at("state"), "staged") << sandbox.log();
@@ -194,15 +185,10 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsFirstStartIsRolledBackAndNotTakenAgai
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir root;
-    UpdateService service(root.path());
-    service.publish("1.0.2", "launcher.zip", swappableBuild("1.0.2", "tavrin-seam-helper"), "stable", "", kLauncherAppId);
-    LauncherSandbox sandbox(c.config);
-    testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.1\n");
-    auto env = sandbox.environment(service.baseUrl());
-    env.insert(c.env.begin(), c.env.end());
+    LauncherAndOffer setup("1.0.1", "1.0.2", swappableBuild("1.0.2", "tavrin-seam-helper"), c.config);
+    const LauncherSandbox& sandbox = setup.sandbox;
     const auto call = [&](const std::string& method, const std::string& params = "") {
-      return reply(testing::runProcess(sandbox.cliCommand(method, params), env));
+      return setup.answer(method, params, c.env);
     };
     ASSERT_EQ(call("check_launcher_update", R"({"wait": true})").at("state"), "staged") << sandbox.log();
     const auto before = launcherFiles(sandbox);
@@ -221,7 +207,7 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsFirstStartIsRolledBackAndNotTakenAgai
     EXPECT_EQ(call("get_launcher_update").at("state"), "none");
     EXPECT_EQ(call("apply_launcher_update").at("state"), "none");
     EXPECT_TRUE(launcherFiles(sandbox) == before);
-    service.publish("1.0.3", "launcher-1.0.3.zip", swappableBuild("1.0.3"), "stable", "", kLauncherAppId);
+    setup.service.publish("1.0.3", "launcher-1.0.3.zip", swappableBuild("1.0.3"), "stable", "", kLauncherAppId);
     const json newer = call("check_launcher_update", R"({"wait": true})");
     EXPECT_EQ(newer.at("state"), "staged") << newer.dump() << sandbox.log();
     EXPECT_EQ(newer.value("version", ""), "1.0.3");
@@ -232,23 +218,20 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsFirstStartIsRolledBackAndNotTakenAgai
 // and the next check fetches the build anew.
 TEST(LauncherSelfUpdate, AStagedBuildThatChangedIsNotSwappedIn) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  testing::TempDir root;
-  UpdateService service(root.path());
-  service.publish("1.0.1", "launcher.zip", swappableBuild("1.0.1"), "stable", "", kLauncherAppId);
-  LauncherSandbox sandbox;
-  testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
-  ASSERT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "staged");
+  LauncherAndOffer setup("1.0.0", "1.0.1", swappableBuild("1.0.1"), json::object());
+  const LauncherSandbox& sandbox = setup.sandbox;
+  ASSERT_EQ(setup.answer("check_launcher_update", R"({"wait": true})").at("state"), "staged");
   testing::writeFile(sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId / "share" / "release.txt", "evil");
   const auto before = launcherFiles(sandbox);
 
-  const json applied = reply(sandbox.call("apply_launcher_update", service.baseUrl()));
+  const json applied = setup.answer("apply_launcher_update");
   EXPECT_EQ(applied.at("state"), "failed") << applied.dump();
   EXPECT_NE(applied.value("reason", "").find("changed after it was checked: share/release.txt"), std::string::npos)
       << applied.dump();
   EXPECT_TRUE(launcherFiles(sandbox) == before);
-  EXPECT_EQ(reply(sandbox.call("get_launcher_update", service.baseUrl())).at("state"), "none");
-  ASSERT_EQ(reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})")).at("state"), "staged");
-  EXPECT_EQ(reply(sandbox.call("apply_launcher_update", service.baseUrl())).at("state"), "applied") << sandbox.log();
+  EXPECT_EQ(setup.answer("get_launcher_update").at("state"), "none");
+  ASSERT_EQ(setup.answer("check_launcher_update", R"({"wait": true})").at("state"), "staged");
+  EXPECT_EQ(setup.answer("apply_launcher_update").at("state"), "applied") << sandbox.log();
   EXPECT_EQ(testing::readFile(sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
 }
 

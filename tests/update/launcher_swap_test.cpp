@@ -29,29 +29,18 @@ std::string companionBuild(const std::string& version) {
   return zipBytes(entries);
 }
 
-json reply(const testing::RunResult& run) {
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return json::parse(run.out.substr(0, run.out.find('\n')));
-}
-
 // Launcher 1.0.0 with 1.0.1 staged beside it.
 struct StagedLauncher {
   StagedLauncher() : service(root.path()) {
     service.publish("1.0.1", "launcher.zip", companionBuild("1.0.1"), "stable", "", kLauncherAppId);
     testing::writeFile(sandbox.launcherDir() / kLauncherVersionFileName, "1.0.0\n");
     testing::writeFile(sandbox.launcherDir() / "share" / "release.txt", "1.0.0");
-    const json staged = reply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
+    const json staged = companionReply(sandbox.call("check_launcher_update", service.baseUrl(), R"({"wait": true})"));
     EXPECT_EQ(staged.at("state"), "staged") << staged.dump() << sandbox.log();
   }
   fs::path stagingRoot() const { return sandbox.launcherDir() / ".launcher-update"; }
   fs::path stagedDir() const { return stagingRoot() / "staged" / kLauncherAppId; }
-  std::map<std::string, std::string> launcherFiles() const {
-    auto files = snapshot(sandbox.launcherDir());
-    std::erase_if(files, [](const auto& item) {
-      return item.first.rfind(".launcher-update", 0) == 0 || item.first.back() == '/';
-    });
-    return files;
-  }
+  std::map<std::string, std::string> launcherFiles() const { return update_testing::launcherFiles(sandbox); }
   // Swaps 1.0.1 in, stopped after the step named `stopAt` (none: to the end); the steps seen.
   std::vector<std::string> swap(const std::string& stopAt) {
     std::vector<std::string> steps;
@@ -98,7 +87,7 @@ TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
     // the new one moves in, and a kill between the two leaves its name empty: then the start of
     // the launcher's other program (the window's) does the same, as recoverInterrupted here.
     if (fs::exists(companion)) {
-      EXPECT_EQ(reply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
+      EXPECT_EQ(companionReply(setup.sandbox.call("get_system_info", setup.service.baseUrl())).value("launcher_version", ""),
                 "1.0.0");
       EXPECT_NE(setup.sandbox.log().find("A launcher update was interrupted; the previous launcher (1.0.0) is back"),
                 std::string::npos);
@@ -111,7 +100,7 @@ TEST(LauncherSwap, ALauncherKilledAtAnyStepOfTheSwapLeavesTheOneBeforeIt) {
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "swap.json"));
     EXPECT_FALSE(fs::exists(setup.stagingRoot() / "previous"));
   }
-  EXPECT_EQ(reply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
+  EXPECT_EQ(companionReply(setup.sandbox.call("get_launcher_update", setup.service.baseUrl())).value("version", ""), "1.0.1");
 }
 
 // While one launcher swaps (or watches the new one start), another leaves the files alone.

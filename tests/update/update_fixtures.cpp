@@ -236,6 +236,19 @@ testing::RunResult LauncherSandbox::call(const std::string& method, const std::s
   return run;
 }
 
+nlohmann::json companionReply(const testing::RunResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+}
+
+std::map<std::string, std::string> launcherFiles(const LauncherSandbox& sandbox) {
+  auto files = snapshot(sandbox.launcherDir());
+  std::erase_if(files, [](const auto& item) {
+    return item.first.rfind(".launcher-update", 0) == 0 || item.first.back() == '/';
+  });
+  return files;
+}
+
 std::map<std::string, std::string> LauncherSandbox::outsideInstallRoot() const {
   auto all = snapshot(root());
   std::map<std::string, std::string> outside;

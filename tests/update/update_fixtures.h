@@ -122,6 +122,13 @@ struct PageScripts {
 };
 PageScripts parseScripts(const std::string& cliStdout);
 
+// The companion's answer (its first line of output), parsed; the run must have succeeded.
+nlohmann::json companionReply(const testing::RunResult& run);
+
+// The launcher's program folder without the launcher update's own folder, and without folders
+// (a folder a launcher build brought may stay behind, empty, when its files go).
+std::map<std::string, std::string> launcherFiles(const LauncherSandbox& sandbox);
+
 // start_update in the sandbox against `baseUrl`, which must complete.
 void update(LauncherSandbox& sandbox, const std::string& baseUrl);
 // "delta: N of M files, X of Y bytes" of the launcher's last install: N and X, or -1 when absent.
