@@ -505,7 +505,7 @@ class Extraction {
 // libarchive's reading callbacks over a function that hands out the next bytes.
 struct StreamSource {
   std::function<int64_t(void*, int64_t)> read;
-  std::vector<char> buffer = std::vector<char>(1 << 20);
+  std::vector<char> buffer = std::vector<char>(256 << 10);
 };
 
 la_ssize_t readFromSource(archive* a, void* user, const void** block) {
