@@ -129,7 +129,7 @@ bool Sha256FileWriter::append(const char* data, std::size_t length) {
 bool Sha256FileWriter::flushCurrent() {
   if (current_.empty()) return true;
   for (std::size_t done = 0; done < current_.size();) {
-    const std::size_t slice = std::min(kWriteSlice, current_.size() - done);
+    const std::size_t slice = std::min(platform::kWriteSlice, current_.size() - done);
     if (std::fwrite(current_.data() + done, 1, slice, file_) != slice) {
       no_space_ = errno == ENOSPC;
       error_ = std::string("Failed to write download file: ") + std::strerror(errno);

@@ -84,7 +84,6 @@ class Sha256FileWriter {
 
   static constexpr std::size_t kBlockSize = 1 << 20;
   static constexpr std::size_t kBlockCount = 4;
-  static constexpr std::size_t kWriteSlice = 256 << 10;
 
  private:
   Sha256FileWriter(std::FILE* file, std::filesystem::path path, const PieceDigests* pieces);

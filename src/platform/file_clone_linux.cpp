@@ -1,4 +1,5 @@
 #include "platform/file_clone.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -50,7 +51,7 @@ bool copyContent(int in, int out, off_t size) {
     return false;
   }
   if (done == size) return true;
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(kWriteSlice);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n == 0) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,12 @@
 #include <string_view>
 
 namespace tavrin::platform {
+
+// The most a large write hands the system at once. A write of 1 MiB into the page cache was
+// measured at six times the cost of the same bytes in writes of 256 KiB (1 GiB: 1.4-2.2 s of
+// system time against 0.2-0.3 s): the larger writes take their memory in larger blocks, which
+// the system finds more slowly. Whatever writes much, in large buffers, writes in such slices.
+constexpr std::size_t kWriteSlice = 256 << 10;
 
 // Opens (creating if needed) a text file for appending lines; the descriptor is not handed to
 // started programs. Lines written with '\n' get the platform's text-mode line break. Null on

@@ -471,7 +471,13 @@ class Extraction {
       if (content_hash_ && offset != end) return notListed("Archive entry " + entry_name_ + " is not stored in order");
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
-      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return writeFailed(writer);
+      for (std::size_t done = 0; done < size;) {
+        const std::size_t slice = std::min(platform::kWriteSlice, size - done);
+        if (archive_write_data_block(writer, static_cast<const char*>(block) + done, slice,
+                                     offset + static_cast<la_int64_t>(done)) != ARCHIVE_OK)
+          return writeFailed(writer);
+        done += slice;
+      }
       if (content_hash_ && !content_hash_->update(block, size))
         return Failure{ExtractError::WriteFailed, "SHA-256 computation failed"};
       content_bytes_ += static_cast<int64_t>(size);
