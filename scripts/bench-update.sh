@@ -136,7 +136,10 @@ for r in $(seq "$rounds"); do
     cat "$publish/build.zip" >/dev/null
     t0=$(now); "$what"; t1=$(now)
     s=$(elapsed "$t0" "$t1")
-    printf 'round %d %-8s %6.2f s\n' "$r" "$what" "$s" >&2
+    printf 'round %d %-8s %6.2f s' "$r" "$what" "$s" >&2
+    # How long the launcher's own flush waited, from its log.
+    [ "$what" = launcher ] && printf '   (%s)' "$(grep -o 'flushed to disk in [0-9]* ms' "$work/data/TavrinApp/launcher.log" | tail -1)" >&2
+    printf '\n' >&2
     [ "$what" = floor ] || times[$what]="${times[$what]:-} $s"
     if [ "$what" = launcher ]; then kib=$(cat "$work/rss"); ((kib > peak_kib)) && peak_kib=$kib; fi
   done

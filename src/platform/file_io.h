@@ -48,6 +48,15 @@ std::FILE* openExistingBinary(const std::filesystem::path& path);
 // system has no such request.
 void startWriteback(const std::filesystem::path& file);
 
+// The same for `length` bytes of an open file from `offset`.
+void startWriteback(std::FILE* file, int64_t offset, int64_t length);
+
+// Lets the system drop its cached copy of `length` bytes of an open file from `offset` (the
+// pages already written to the disk; the others stay), so that their memory serves what is
+// written next instead of fresh memory. Best effort; a no-op where the system has no such
+// request.
+void dropCachedPages(std::FILE* file, int64_t offset, int64_t length);
+
 // Forces what was written to the files and folders below the folder `path` onto the disk, so a
 // crash of the system cannot leave them empty or short. False when the system refused.
 [[nodiscard]] bool flushFileSystem(const std::filesystem::path& path);

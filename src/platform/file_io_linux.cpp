@@ -40,6 +40,14 @@ void startWriteback(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+void startWriteback(std::FILE* file, int64_t offset, int64_t length) {
+  if (length > 0) (void)::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void dropCachedPages(std::FILE* file, int64_t offset, int64_t length) {
+  if (length > 0) (void)::posix_fadvise(::fileno(file), offset, length, POSIX_FADV_DONTNEED);
+}
+
 bool flushFileSystem(const std::filesystem::path& path) {
   // One syncfs writes back the whole file system at once: far cheaper than an fsync per file
   // for a build of thousands of files, and it covers the folders' entries as well.

@@ -65,6 +65,8 @@ bool seekTo(std::FILE* file, int64_t offset) { return _fseeki64(file, offset, SE
 
 // Windows has no request to start writing back without waiting; flushFileSystem does it all.
 void startWriteback(const std::filesystem::path&) {}
+void startWriteback(std::FILE*, int64_t, int64_t) {}
+void dropCachedPages(std::FILE*, int64_t, int64_t) {}
 
 bool flushFileSystem(const std::filesystem::path& path) {
   // Flushing a whole volume needs administrator rights; each file is flushed instead.

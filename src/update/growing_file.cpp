@@ -57,7 +57,24 @@ int64_t GrowingFile::read(void* buffer, int64_t length) {
   const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(ready), file_);
   if (got == 0) return -1;
   position_ += static_cast<int64_t>(got);
+  release();
   return static_cast<int64_t>(got);
+}
+
+// The archive's bytes are only needed again by a download that resumes after a crash, which
+// reads them from the disk: once unpacked they are written out and their pages dropped a step
+// later (when their write-back is likely done), so that the unpacked files reuse that memory
+// instead of taking as much again, and the archive never holds more than a few steps of it.
+void GrowingFile::release() {
+  // Steps on multiples of their length: the system caches a file in blocks aligned to their
+  // size, and only drops the ones wholly inside the range it is given.
+  constexpr int64_t kStep = 8 << 20;
+  const int64_t reached = position_ / kStep * kStep;
+  if (reached <= writeback_started_) return;
+  platform::dropCachedPages(file_, dropped_, writeback_started_ - dropped_);
+  dropped_ = writeback_started_;
+  platform::startWriteback(file_, writeback_started_, reached - writeback_started_);
+  writeback_started_ = reached;
 }
 
 }  // namespace tavrin

@@ -35,6 +35,10 @@ class GrowingFile {
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;  // the reader's own handle, opened on first read
   int64_t position_ = 0;
+  // What was read is written out and its pages let go, a step behind the reading.
+  void release();
+  int64_t writeback_started_ = 0;  // up to here
+  int64_t dropped_ = 0;            // up to here
 
   mutable std::mutex lock_;
   std::condition_variable grown_;

@@ -113,6 +113,10 @@ void closeSocket(SocketHandle socket);
 // The file's identity on its volume (inode, file index): equal after a rename, new after a copy.
 unsigned long long fileIdentity(const std::filesystem::path& path);
 
+// How many of the `length` bytes from `offset` of the file the system holds in memory (whole
+// pages counted); nullopt where this cannot be asked.
+std::optional<int64_t> cachedBytes(const std::filesystem::path& path, int64_t offset, int64_t length);
+
 // Whether a refusal by the system's own trust store (and a host-name mismatch on an IP
 // address) can be checked here: not under Wine, whose Schannel accepts any certificate when no
 // CA file is given, nor with curl's Schannel backend, which does not match IP addresses.

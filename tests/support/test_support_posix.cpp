@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,6 +249,25 @@ unsigned long long fileIdentity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
   return st.st_ino;
+}
+
+std::optional<int64_t> cachedBytes(const fs::path& path, int64_t offset, int64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(offset + length), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> resident(static_cast<size_t>((offset + length + page - 1) / page));
+  std::optional<int64_t> cached;
+  if (::mincore(mapped, static_cast<size_t>(offset + length), resident.data()) == 0) {
+    cached = 0;
+    for (auto i = static_cast<size_t>(offset / page); i < resident.size(); ++i) {
+      if (resident[i] & 1) *cached += page;
+    }
+  }
+  ::munmap(mapped, static_cast<size_t>(offset + length));
+  return cached;
 }
 
 int freeTcpPort() {

@@ -548,6 +548,8 @@ std::string programSuffix() { return ".exe"; }
 
 bool systemTrustIsTestable() { return false; }
 
+std::optional<int64_t> cachedBytes(const fs::path&, int64_t, int64_t) { return std::nullopt; }
+
 unsigned long long fileIdentity(const fs::path& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
