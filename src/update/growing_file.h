@@ -32,13 +32,14 @@ class GrowingFile {
   bool abandoned() const;
 
  private:
+  // What was read is written out and its pages let go, a step behind the reading.
+  void release();
+
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;  // the reader's own handle, opened on first read
   int64_t position_ = 0;
-  // What was read is written out and its pages let go, a step behind the reading.
-  void release();
-  int64_t writeback_started_ = 0;  // up to here
-  int64_t dropped_ = 0;            // up to here
+  int64_t writeback_started_ = 0;  // the reader's: written out up to here
+  int64_t dropped_ = 0;            // the reader's: pages let go up to here
 
   mutable std::mutex lock_;
   std::condition_variable grown_;
