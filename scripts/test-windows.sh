@@ -28,11 +28,13 @@ wineserver=/usr/lib/wine/wineserver
 wine=/usr/lib/wine/wine64
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 mkdir -p "$WINEPREFIX"
-"$wineserver" -f -p &
-server_pid=$!
-# Our server goes too, even when it never became the prefix's server (which -k would not
-# reach): waiting for it must not hang the run.
-stop_wine() { "$wineserver" -k 2>/dev/null; kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
+# The server is up and listening before any program looks for it: without -f it goes into the
+# background only once it listens. A program that finds no server starts one itself, and this
+# system's Wine gives each server of a new prefix a directory of its own, so two of them started
+# together can both run, each serving part of the programs. Status 2: one already serves it.
+"$wineserver" -p >/dev/null 2>&1 </dev/null
+case $? in 0 | 2) ;; *) echo "the Wine server did not start"; exit 1 ;; esac
+stop_wine() { "$wineserver" -k 2>/dev/null; }
 trap stop_wine EXIT
 # wineboot also starts Wine's service processes for this server. They live as long as the
 # server does and keep the output they were started with: started by the first test instead,

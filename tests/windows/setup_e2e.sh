@@ -20,26 +20,23 @@ work="$(mktemp -d /tmp/tavrin-wine-setup.XXXXXX)"
 # Wine links the profile's Desktop to $HOME: a home of the test's own.
 export USER="Jérôme Ωmega 测试" LOGNAME="Jérôme Ωmega 测试" HOME="$work/home" WINEPREFIX="$work/prefix"
 mkdir -p "$HOME" "$WINEPREFIX"
-service_pid="" server_pid=""
+service_pid="" server_started=""
 cleanup() {
   [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
-  # The server we started goes too, even when it never became the prefix's server (which -k
-  # would not reach): waiting for it must not hang the test.
-  if [ -n "$server_pid" ]; then
-    "$wineserver" -k 2>/dev/null || true
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  [ -z "$server_started" ] || "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$wineserver" -f -p &
-server_pid=$!
+# The prefix's server is up and listening before any program looks for it: without -f it goes
+# into the background only once it listens. A program that finds no server starts one itself,
+# and this system's Wine gives each server of a new prefix a directory of its own, so two of
+# them started together can both run, each serving part of the programs (wineboot then fails).
+"$wineserver" -p >/dev/null 2>&1 </dev/null || { echo "the Wine server did not start"; exit 1; }
+server_started=1
 # wineboot starts Wine's service processes with no output of ours: started by a later program,
 # they would hold CTest's output pipe open for as long as the server runs.
-# Making a new prefix fails now and then under load; a second try gets past it.
-"$wine" wineboot -i >/dev/null 2>&1 </dev/null || "$wine" wineboot -i >/dev/null 2>&1 </dev/null ||
-  { echo "wineboot failed"; exit 1; }
+boot_prefix() { "$wine" wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; }
+boot_prefix || boot_prefix || { echo "wineboot failed:"; tail -n 20 "$work/wineboot.log"; exit 1; }
 
 failures=0
 pass() { echo "ok   - $1"; }
