@@ -27,6 +27,7 @@
 #include "platform/file_stamp.h"
 #include "platform/sha256.h"
 #include "update/archive_extraction.h"
+#include "update/content_verifier.h"
 #include "update/entry_names.h"
 #include "update/update_manager.h"
 
@@ -314,13 +315,20 @@ class Extraction {
       const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
       links_.placed(path, isLink ? &link_target_ : nullptr);
       const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
-      if (isFile && expected_) content_hash_.emplace();
+      // A file's content is proven as it is written, or read back by the verifier while that
+      // keeps up; either way before the extraction succeeds.
+      content_in_order_ = isFile && expected_;
+      const bool handedOver = content_in_order_ && hasData(entry) && verifier_.hasRoom();
+      if (content_in_order_ && !handedOver) content_hash_.emplace();
       if (hasData(entry)) {
         if (auto copied = copyData(reader.get(), writer.get(), entry); !copied) return copied;
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return writeFailed(writer.get());
       const fs::path placed = destination_ / platform::pathFromUtf8(entry_name_);
-      if (isFile && expected_) {
+      if (handedOver) {
+        verifier_.add(placed, *expected_entry_);
+        content_bytes_ = 0;
+      } else if (content_in_order_) {
         if (auto proven = proveContent(placed); !proven) return proven;
       }
       // Written back while the rest unpacks, so that making the build durable at the end
@@ -330,6 +338,7 @@ class Extraction {
     if (auto outside = links_.firstLeadingOutside())
       return refused("Refusing link leading outside the destination: " + *outside);
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeFailed(writer.get());
+    if (const ManifestEntry* wrong = verifier_.finish(stamps_)) return notListed(wrong->path + " does not hold what its manifest says");
     if (expected_ && matched_count_ != expected_->entries.size())
       return notListed("the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists");
     return {};
@@ -468,7 +477,7 @@ class Extraction {
       if (total_bytes_ > limits_.max_total_bytes) return tooLarge(limits_.max_total_bytes);
       if (cancel_ && cancel_->cancelled()) return Failure{ExtractError::Cancelled, "extraction cancelled"};
       // Sparse blocks come with their offset: the content digest needs every byte in order.
-      if (content_hash_ && offset != end) return notListed("Archive entry " + entry_name_ + " is not stored in order");
+      if (content_in_order_ && offset != end) return notListed("Archive entry " + entry_name_ + " is not stored in order");
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
       for (std::size_t done = 0; done < size;) {
@@ -502,10 +511,12 @@ class Extraction {
   std::vector<bool> matched_;
   std::size_t matched_count_ = 0;
   const ManifestEntry* expected_entry_ = nullptr;  // of the entry being extracted
-  std::optional<platform::Sha256> content_hash_;
+  bool content_in_order_ = false;  // the entry's content is proven, so it must come in order
+  std::optional<platform::Sha256> content_hash_;  // while the entry's content is hashed as it is written
   int64_t content_bytes_ = 0;
 
   WritebackThread writeback_;
+  ContentVerifier verifier_;
 };
 
 // libarchive's reading callbacks over a function that hands out the next bytes.
