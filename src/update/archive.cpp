@@ -338,7 +338,8 @@ class Extraction {
     if (auto outside = links_.firstLeadingOutside())
       return refused("Refusing link leading outside the destination: " + *outside);
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeFailed(writer.get());
-    if (const ManifestEntry* wrong = verifier_.finish(stamps_)) return notListed(wrong->path + " does not hold what its manifest says");
+    if (const ManifestEntry* wrong = verifier_.finish(stamps_))
+      return notListed(wrong->path + " does not hold what its manifest says");
     if (expected_ && matched_count_ != expected_->entries.size())
       return notListed("the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists");
     return {};

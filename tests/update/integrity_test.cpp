@@ -160,9 +160,11 @@ TEST_F(Integrity, ABuildThatIsNotTheOneItsManifestDescribesIsRefused) {
 // build stays.
 TEST_F(Integrity, AFileThatIsNotTheOneItsManifestListsIsNeverInstalled) {
   std::vector<ZipEntry> entries = {program(exe("app/tavrin_trader"))};
-  for (int i = 0; i < 12; ++i) entries.push_back(file("app/data/part" + std::to_string(i) + ".bin", noise(300 * 1024, i)));
+  for (int i = 0; i < 12; ++i)
+    entries.push_back(file("app/data/part" + std::to_string(i) + ".bin", noise(300 * 1024, static_cast<unsigned>(i))));
   const std::string zip = zipBytes(entries);
-  for (const std::string& wrong : {exe("app/tavrin_trader"), std::string("app/data/part5.bin"), std::string("app/data/part11.bin")}) {
+  const std::string firstMiddleLast[] = {exe("app/tavrin_trader"), "app/data/part5.bin", "app/data/part11.bin"};
+  for (const std::string& wrong : firstMiddleLast) {
     SCOPED_TRACE(wrong);
     testing::TempDir root;
     UpdateService service(root.path());
