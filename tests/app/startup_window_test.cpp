@@ -33,6 +33,15 @@ double meanBrightness(const std::string& display) {
   return r.exit_code == 0 ? std::stod(r.out) : -1.0;
 }
 
+// For a launcher that showed no window: how it ended, or where its threads wait (when gdb is
+// there to tell).
+std::string howItStands(ChildProcess& launcher) {
+  if (const auto ended = launcher.wait(0ms)) return "\nthe launcher ended with status " + std::to_string(*ended);
+  const auto stacks = runProcess({"gdb", "-p", std::to_string(launcher.pid()), "-batch", "-ex", "thread apply all bt"},
+                                 {}, 60s);
+  return "\nthe launcher still runs; its threads:\n" + stacks.out + stacks.err;
+}
+
 class LauncherStartup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,8 +69,9 @@ class LauncherStartup : public ::testing::Test {
           window = found.out.substr(0, found.out.find('\n'));
         }
         if (readFile(output).find("Calling method: ui_ready") != std::string::npos) break;
+        if (launcher.wait(0ms)) break;
       }
-      ASSERT_FALSE(window.empty()) << readFile(output);
+      ASSERT_FALSE(window.empty()) << readFile(output) << howItStands(launcher);
       run_->windowClass = runProcess({"xprop", "-id", window, "WM_CLASS"}, {{"DISPLAY", x.display()}}, 10s).out;
       // Past the first status poll (3 s after the page's start).
       std::this_thread::sleep_for(4s);
