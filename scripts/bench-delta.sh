@@ -40,18 +40,10 @@ ln "$zip1" "$work/two/tavrin_trader/linux/stable/1.0.0/build.zip"
 rm -rf "$work/v2"
 echo "Builds: ZIP $(($(stat -c %s "$zip1") >> 20)) MiB and $(($(stat -c %s "$zip2") >> 20)) MiB" >&2
 
-serve() {  # serve ROOT -> base URL
-  "$bin/tavrin-update-service" --root "$1" > "$1.out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do grep -q Listening "$1.out" 2>/dev/null && break; sleep 0.05; done
-  local base
-  base="$(head -1 "$1.out" | sed 's/^Listening on //')"
-  # Digests and manifests are made on the first question: not timed.
-  curl -s -o /dev/null "$base/updates/check?app_id=tavrin_trader&platform=linux&channel=stable&current_version=0.0.0"
-  echo "$base"
-}
-base1="$(serve "$work/one")"
-base2="$(serve "$work/two")"
+serve_bench_root "$work/one" tavrin_trader
+serve_bench_root "$work/two" tavrin_trader
+base1="$(cat "$work/one.base")"
+base2="$(cat "$work/two.base")"
 
 launcher="$work/launcher"
 mkdir -p "$launcher"

@@ -11,6 +11,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 rounds="${2:-5}"
 bin="$build/bin"
+# shellcheck source=lib/bench-build.sh
+. "$here/scripts/lib/bench-build.sh"
 ninja -C "$build" tavrin-launcher tavrin-launcher-cli tavrin-update-service tavrin-publish >/dev/null
 
 work="$(mktemp -d /tmp/tavrin-bench-self-update-XXXXXX)"
@@ -42,19 +44,12 @@ release "$work/two" 1.0.1 0
 release "$work/two" 1.0.2 1
 release "$work/three" 1.0.3 1
 
-serve() {  # serve ROOT -> base URL
-  "$bin/tavrin-update-service" --root "$1" >"$1.out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do grep -q Listening "$1.out" 2>/dev/null && break; sleep 0.05; done
-  local base
-  base="$(head -1 "$1.out" | sed 's/^Listening on //')"
-  # Digests and manifests are made on the first question: not timed.
-  curl -s -o /dev/null "$base/updates/check?app_id=tavrin_launcher&platform=linux&channel=stable&current_version=0.0.0"
-  echo "$base"
-}
-base1="$(serve "$work/one")"
-base2="$(serve "$work/two")"
-base3="$(serve "$work/three")"
+serve_bench_root "$work/one" tavrin_launcher
+serve_bench_root "$work/two" tavrin_launcher
+serve_bench_root "$work/three" tavrin_launcher
+base1="$(cat "$work/one.base")"
+base2="$(cat "$work/two.base")"
+base3="$(cat "$work/three.base")"
 
 launcher="$work/launcher"
 log="$work/data/TavrinApp/launcher.log"

@@ -29,3 +29,16 @@ make_bench_build() {
   done
   rm -f "$scratch/random.pool" "$scratch/text.pool"
 }
+
+# Starts an update service for ROOT and waits until it listens; its base URL goes to ROOT.base,
+# and its process id onto the caller's `pids` for the caller's clean-up. Called as a command of
+# its own: in a command substitution the id would stay in the subshell and the service would
+# outlive the benchmark.   serve_bench_root ROOT APP_ID   (uses $bin)
+serve_bench_root() {
+  "$bin/tavrin-update-service" --root "$1" > "$1.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 200); do grep -q Listening "$1.out" 2>/dev/null && break; sleep 0.05; done
+  head -1 "$1.out" | sed 's/^Listening on //' > "$1.base"
+  # Digests and manifests are made on the first question: not timed.
+  curl -s -o /dev/null "$(cat "$1.base")/updates/check?app_id=$2&platform=linux&channel=stable&current_version=0.0.0"
+}

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "stuck_launcher.h"
 #include "support/test_support.h"
 
 // The real launcher with its real page in a window under Xvfb, from its first frame until the
@@ -31,15 +32,6 @@ double meanBrightness(const std::string& display) {
                        "info:"},
                       {{"DISPLAY", display}}, 30s);
   return r.exit_code == 0 ? std::stod(r.out) : -1.0;
-}
-
-// For a launcher that showed no window: how it ended, or where its threads wait (when gdb is
-// there to tell).
-std::string howItStands(ChildProcess& launcher) {
-  if (const auto ended = launcher.wait(0ms)) return "\nthe launcher ended with status " + std::to_string(*ended);
-  const auto stacks = runProcess({"gdb", "-p", std::to_string(launcher.pid()), "-batch", "-ex", "thread apply all bt"},
-                                 {}, 60s);
-  return "\nthe launcher still runs; its threads:\n" + stacks.out + stacks.err;
 }
 
 class LauncherStartup : public ::testing::Test {
@@ -71,7 +63,7 @@ class LauncherStartup : public ::testing::Test {
         if (readFile(output).find("Calling method: ui_ready") != std::string::npos) break;
         if (launcher.wait(0ms)) break;
       }
-      ASSERT_FALSE(window.empty()) << readFile(output) << howItStands(launcher);
+      ASSERT_FALSE(window.empty()) << readFile(output) << describeStuckLauncher(launcher);
       run_->windowClass = runProcess({"xprop", "-id", window, "WM_CLASS"}, {{"DISPLAY", x.display()}}, 10s).out;
       // Past the first status poll (3 s after the page's start).
       std::this_thread::sleep_for(4s);

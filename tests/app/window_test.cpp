@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "stuck_launcher.h"
 #include "support/test_support.h"
 
 // The real launcher executable (with a probe page in place of the interface) in a real window
@@ -79,8 +80,14 @@ TEST(StopSignals, EndTheLoopLikeTheCloseButton) {
                           {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"WAYLAND_DISPLAY", ""},
                            {"TR_API_BASE_URL", "http://127.0.0.1:9"}},
                           (data / "out.txt").string());
-    ASSERT_TRUE(eventually([&] { return fs::exists(log) && readFile(log).find("Starting webview loop") != std::string::npos; },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return (fs::exists(log) && readFile(log).find("Starting webview loop") != std::string::npos) ||
+                 launcher.wait(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60)));
+    ASSERT_NE(readFile(log).find("Starting webview loop"), std::string::npos)
+        << readFile(data / "out.txt") << describeStuckLauncher(launcher);
     ASSERT_EQ(::kill(launcher.pid(), signal), 0);
     const auto status = launcher.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "still running after the signal";
