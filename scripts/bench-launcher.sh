@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 export DISPLAY="$display" WAYLAND_DISPLAY=

@@ -89,7 +89,7 @@ done
 
 # The window: 1.0.2 runs and stages 1.0.3 by itself; Restart now at the notice's button.
 display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 export DISPLAY="$display" WAYLAND_DISPLAY=

@@ -32,7 +32,7 @@ for _ in $(seq 100); do grep -q '^Listening on ' "$work/service.out" && break; s
 export TR_API_BASE_URL="$(sed -n 's/^Listening on //p' "$work/service.out" | head -n1)"
 
 display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 export DISPLAY="$display"

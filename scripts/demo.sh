@@ -11,9 +11,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   cat >&2 <<'MSG'
 There is no display to show the launcher on (neither DISPLAY nor WAYLAND_DISPLAY is set).
 Run it inside a virtual X server instead, for example:
-    xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/run.sh
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash scripts/run.sh
 or start one yourself and point DISPLAY at it:
-    Xvfb :99 -screen 0 1280x1024x24 & DISPLAY=:99 bash scripts/run.sh
+    Xvfb :99 -screen 0 1280x1024x24 -noreset & DISPLAY=:99 bash scripts/run.sh
 MSG
   exit 1
 fi

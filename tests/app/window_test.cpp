@@ -87,7 +87,7 @@ TEST(StopSignals, EndTheLoopLikeTheCloseButton) {
         },
         std::chrono::seconds(60)));
     ASSERT_NE(readFile(log).find("Starting webview loop"), std::string::npos)
-        << readFile(data / "out.txt") << describeStuckLauncher(launcher);
+        << readFile(data / "out.txt") << readFile(log) << describeStuckLauncher(launcher);
     ASSERT_EQ(::kill(launcher.pid(), signal), 0);
     const auto status = launcher.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "still running after the signal";

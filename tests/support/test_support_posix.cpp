@@ -304,8 +304,11 @@ XServer::XServer(bool withWindowManager) {
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       continue;
     display_ = ":" + std::to_string(n);
+    // -noreset: by default the server starts over whenever its last client leaves, and a client
+    // connecting meanwhile (a launcher started right after another ended, or beside a screenshot
+    // tool) is refused: GTK then fails to start.
     xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1600x1200x24",
-                                                                     "-nolisten", "tcp"});
+                                                                     "-nolisten", "tcp", "-noreset"});
     ok_ = eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, std::chrono::seconds(10));
     if (ok_ && xvfb_->wait(std::chrono::milliseconds(200))) ok_ = false;  // lost a race for the number
     if (!ok_) xvfb_.reset();
