@@ -116,15 +116,12 @@ TEST_F(DeltaUpdate, WithoutAUsableManifestTheWholeBuildIsDownloaded) {
        "Downloading the whole build: no manifest of the installed build"},
       {"the offered manifest describes another build",
        [](LauncherSandbox&, UpdateService& service) {
-         const fs::path dir = service.root() / "tavrin_trader/linux/stable/2.0.0";
-         const auto run = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
-                                               (dir / "build.zip").string(), (dir / "build.zip.manifest.json").string()});
-         ASSERT_EQ(run.exit_code, 0) << run.err;
-         std::string text = readFile(dir / "build.zip.manifest.json");
+         const fs::path manifest = service.writeManifest("2.0.0");
+         std::string text = readFile(manifest);
          const auto at = text.find("\"build_sha256\"");
          const auto digit = text.find_first_of("0123456789abcdef", text.find(':', at) + 2);
          text[digit] = text[digit] == '0' ? '1' : '0';
-         writeFile(dir / "build.zip.manifest.json", text);
+         writeFile(manifest, text);
        },
        "The build's manifest is not used: it describes another build"},
       {"the installed file moved away",

@@ -139,10 +139,7 @@ TEST_F(Integrity, ABuildThatIsNotTheOneItsManifestDescribesIsRefused) {
     installPreviousBuild(sandbox);
     // Published genuine first, so that the manifest beside it is the genuine build's.
     service.publish("2.0.0", "build.zip", zip);
-    const fs::path dir = service.root() / "tavrin_trader/linux/stable/2.0.0";
-    const auto made = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
-                                           (dir / "build.zip").string(), (dir / "build.zip.manifest.json").string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    service.writeManifest("2.0.0");
     service.publish("2.0.0", "build.zip", c.served, "stable", sha256Hex(zip));
 
     const PageScripts scripts = update(sandbox, service.baseUrl());
@@ -171,10 +168,7 @@ TEST_F(Integrity, AFileThatIsNotTheOneItsManifestListsIsNeverInstalled) {
     LauncherSandbox sandbox;
     installPreviousBuild(sandbox);
     service.publish("2.0.0", "build.zip", zip);
-    const fs::path manifestFile = service.root() / "tavrin_trader/linux/stable/2.0.0/build.zip.manifest.json";
-    const auto made = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
-                                           (manifestFile.parent_path() / "build.zip").string(), manifestFile.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path manifestFile = service.writeManifest("2.0.0");
     nlohmann::json manifest = nlohmann::json::parse(readFile(manifestFile));
     bool listed = false;
     for (auto& entry : manifest["entries"]) {

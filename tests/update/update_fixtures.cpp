@@ -191,6 +191,15 @@ void UpdateService::publish(const std::string& version, const std::string& fileN
   if (!statedSha256.empty()) testing::writeFile(dir / "release.json", nlohmann::json{{"sha256", statedSha256}}.dump());
 }
 
+fs::path UpdateService::writeManifest(const std::string& version) const {
+  const fs::path dir = root_ / "tavrin_trader/linux/stable" / version;
+  const fs::path manifest = dir / "build.zip.manifest.json";
+  const auto run = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--write-manifest",
+                                        (dir / "build.zip").string(), manifest.string()});
+  if (run.exit_code != 0) throw std::runtime_error("--write-manifest failed: " + run.err);
+  return manifest;
+}
+
 LauncherSandbox::LauncherSandbox(const nlohmann::json& configOverrides) {
   fs::create_directories(launcherDir());
   fs::create_directories(dataDir());

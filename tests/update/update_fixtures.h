@@ -77,6 +77,9 @@ class UpdateService {
   void publish(const std::string& version, const std::string& fileName, const std::string& bytes,
                const std::string& channel = "stable", const std::string& statedSha256 = "",
                const std::string& appId = "tavrin_trader");
+  // Writes the manifest of build.zip published as `version` (stable) beside it, as the service
+  // makes it; its path. Throws when the service's tool fails.
+  fs::path writeManifest(const std::string& version) const;
 
  private:
   fs::path root_;
