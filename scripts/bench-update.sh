@@ -113,7 +113,7 @@ mkdir -p "$launcher_dir"
 cp "$bin/tavrin-launcher-cli" "$launcher_dir/"
 echo '{"platform": "linux", "install_mode": "portable", "portable_subdir": "apps"}' > "$launcher_dir/launcher_config.json"
 run_cli() {
-  XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$base" /usr/bin/time -f %M -o "$work/rss" \
+  XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$base" /usr/bin/time -f '%M %U %S' -o "$work/rss" \
     "$launcher_dir/tavrin-launcher-cli" call "$1" > "$work/cli.out" 2> "$work/cli.err"
 }
 launcher() {
@@ -138,10 +138,16 @@ for r in $(seq "$rounds"); do
     s=$(elapsed "$t0" "$t1")
     printf 'round %d %-8s %6.2f s' "$r" "$what" "$s" >&2
     # How long the launcher's own flush waited, from its log.
-    [ "$what" = launcher ] && printf '   (%s)' "$(grep -o 'flushed to disk in [0-9]* ms' "$work/data/TavrinApp/launcher.log" | tail -1)" >&2
+    if [ "$what" = launcher ]; then
+      read -r kib user sys < "$work/rss"
+      ((kib > peak_kib)) && peak_kib=$kib
+      cpu=$(echo "$user + $sys" | bc)
+      times[cpu]="${times[cpu]:-} $cpu"
+      printf '   (%s; CPU %.2f s)' "$(grep -o 'flushed to disk in [0-9]* ms' "$work/data/TavrinApp/launcher.log" | tail -1)" \
+        "$cpu" >&2
+    fi
     printf '\n' >&2
     [ "$what" = floor ] || times[$what]="${times[$what]:-} $s"
-    if [ "$what" = launcher ]; then kib=$(cat "$work/rss"); ((kib > peak_kib)) && peak_kib=$kib; fi
   done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -158,7 +164,9 @@ done
 [ -n "$win_bin" ] && median_windows=$(median "${times[windows]}")
 # Idle: the same process answering a call that does no update.
 run_cli get_system_info
-idle_kib=$(cat "$work/rss")
+read -r idle_kib _ < "$work/rss"
+median_cpu=$(median "${times[cpu]}")
+cores=$(nproc)
 
 printf '\nMedian of %d rounds (%d files, %d MiB unpacked, ZIP %d MiB):\n' "$rounds" "$files" "$((unpacked >> 20))" "$((zip_bytes >> 20))"
 printf '  naive script   %6.2f s\n' "$median_naive"
@@ -170,6 +178,10 @@ printf '  launcher       %6.2f s   (%.2f of naive, %.2f of expert, %.2f of durab
 printf '  floor, each part alone: download %.2f s, hash %.2f s, extraction %.2f s, flush %.2f s\n' \
   "$median_download" "$median_hash" "$median_extract" "$median_flush"
 printf '  launcher / largest part of the floor: %.2f\n' "$(echo "$median_launcher / $floor_largest" | bc -l)"
+# The launcher's own processor time (user and system, the service's sending not included) spread
+# over every core is a bound no overlap can beat: when it exceeds the floor, the CPU is the limit.
+printf '  launcher CPU %.2f s (user and system): at least %.2f s on %d cores\n' "$median_cpu" \
+  "$(echo "$median_cpu / $cores" | bc -l)" "$cores"
 printf '  launcher peak RSS %d MiB during the update, %d MiB idle (+%d MiB)\n' \
   $((peak_kib >> 10)) $((idle_kib >> 10)) $(((peak_kib - idle_kib) >> 10))
 if [ -n "$win_bin" ]; then
