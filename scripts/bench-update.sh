@@ -125,7 +125,10 @@ peak_kib=0
 declare -A times
 for r in $(seq "$rounds"); do
   # The order turns every round: whoever runs right after the others' gigabytes were written
-  # meets a busier disk.
+  # meets a busier disk. On a virtual machine that reports free memory to its host, memory also
+  # costs more the longer it lay free: 1 GiB written into the page cache took 1.85 s of system
+  # time on memory freed 5 s before and 0.20 s on memory freed just before, so each contestant's
+  # figure depends on how much memory the one before it freed, and when.
   order=$(tr ' ' '\n' <<<"$contestants" | awk -v r="$r" '{a[NR]=$0} END {for (i = 0; i < NR; i++) print a[(i + r - 1) % NR + 1]}')
   for what in $order; do
     # Each starts from nothing installed; removing the last round's 1 GiB is not timed.
