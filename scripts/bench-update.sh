@@ -23,9 +23,9 @@ bin="$build/bin"
 ninja -C "$build" tavrin-update-service tavrin-launcher-cli >/dev/null
 
 work="$(mktemp -d /tmp/tavrin-bench-update-XXXXXX)"
-service_pid=""
+pids=()
 cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,13 +42,9 @@ unpacked=$(du -sb "$src" | cut -f1)
 rm -rf "$work/build"
 echo "Build: $files files, $((unpacked >> 20)) MiB unpacked, ZIP $((zip_bytes >> 20)) MiB" >&2
 
-"$bin/tavrin-update-service" --root "$work/root" > "$work/service.out" 2>/dev/null &
-service_pid=$!
-for _ in $(seq 100); do grep -q Listening "$work/service.out" 2>/dev/null && break; sleep 0.05; done
-base="$(head -1 "$work/service.out" | sed 's/^Listening on //')"
+serve_bench_root "$work/root" tavrin_trader
+base="$(cat "$work/root.base")"
 url="$base/files/tavrin_trader/linux/stable/2.0.0/build.zip"
-# The service digests the build and makes its manifest on the first question: not timed.
-curl -s -o /dev/null "$base/updates/check?app_id=tavrin_trader&platform=linux&channel=stable&current_version=0.0.0"
 expected="$(sha256sum "$publish/build.zip" | cut -c1-64)"
 win_bin="${TAVRIN_BENCH_WINDOWS_BIN:-}"
 contestants="naive expert durable launcher floor"
