@@ -2,6 +2,7 @@
 // cancel_update, and saying plainly when there is nothing it can check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -102,9 +103,10 @@ std::string installedManifestOf(int64_t size) {
 
 TEST_F(VerifyOpsTest, CancelStopsTheCheckAndTheNextOneRuns) {
   recordInstall();
-  // Far more than a check could hash before the cancel that follows its start (a sparse file:
-  // it takes no disk).
-  const int64_t huge = 64ll << 30;
+  // Far more than a check could hash before the cancel that follows its start. It is a sparse
+  // file and takes no disk, but a Windows C runtime refuses to grow a file past the volume's free
+  // space, so it stays well within that.
+  const int64_t huge = std::min<int64_t>(64ll << 30, static_cast<int64_t>(fs::space(app()).available / 4));
   writeFile(app() / "installed_manifest.json", installedManifestOf(huge));
   writeFile(app() / "huge.bin", "");
   fs::resize_file(app() / "huge.bin", static_cast<std::uintmax_t>(huge));
