@@ -63,7 +63,8 @@ class LauncherStartup : public ::testing::Test {
         if (readFile(output).find("Calling method: ui_ready") != std::string::npos) break;
         if (launcher.wait(0ms)) break;
       }
-      ASSERT_FALSE(window.empty()) << readFile(output) << readFile(data / "TavrinApp/launcher.log") << describeStuckLauncher(launcher);
+      ASSERT_FALSE(window.empty()) << readFile(output) << readFile(data / "TavrinApp/launcher.log")
+                                   << describeStuckLauncher(launcher);
       run_->windowClass = runProcess({"xprop", "-id", window, "WM_CLASS"}, {{"DISPLAY", x.display()}}, 10s).out;
       // Past the first status poll (3 s after the page's start).
       std::this_thread::sleep_for(4s);

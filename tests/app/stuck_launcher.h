@@ -14,8 +14,9 @@ inline std::string describeStuckLauncher(ChildProcess& launcher) {
   if (const auto ended = launcher.wait(std::chrono::milliseconds(0)))
     return "\nthe launcher ended with status " + std::to_string(*ended);
   try {
-    const auto stacks = runProcess({"gdb", "-p", std::to_string(launcher.pid()), "-batch", "-ex", "thread apply all bt"},
-                                   {}, std::chrono::seconds(60));
+    const auto stacks =
+        runProcess({"gdb", "-p", std::to_string(launcher.pid()), "-batch", "-ex", "thread apply all bt"}, {},
+                   std::chrono::seconds(60));
     return "\nthe launcher still runs; its threads:\n" + stacks.out + stacks.err;
   } catch (const std::exception& e) {  // no gdb here
     return std::string("\nthe launcher still runs (") + e.what() + ")";
