@@ -127,7 +127,13 @@ ConfigManager::ConfigManager(std::filesystem::path programDir, std::filesystem::
   }
 }
 
+ConfigManager::ConfigManager(LauncherConfig fixed, std::filesystem::path folder, std::filesystem::path dataDir)
+    : ConfigManager(folder, folder, std::move(dataDir)) {
+  fixed_ = std::move(fixed);
+}
+
 ConfigLoadResult ConfigManager::loadConfig() const {
+  if (fixed_) return {true, *fixed_, {}};
   const auto path = config_dir_ / kConfigFileName;
   std::ifstream stream;
   switch (openStoredFile(path, stream)) {
@@ -161,6 +167,10 @@ void ConfigManager::reportUnusableKey(const std::string& key) const {
 }
 
 bool ConfigManager::saveConfig(const LauncherConfig& config) const {
+  if (fixed_) {
+    Logger::instance().error("A configuration given as a value is not saved");
+    return false;
+  }
   try {
     const auto path = config_dir_ / kConfigFileName;
     // Serialise before touching the disk so that text the library refuses leaves the file alone.

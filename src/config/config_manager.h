@@ -80,6 +80,9 @@ class ConfigManager {
   // the configuration folder doubles as the program folder.
   ConfigManager(std::filesystem::path configDir, std::filesystem::path dataDir);
   ConfigManager(std::filesystem::path programDir, std::filesystem::path configDir, std::filesystem::path dataDir);
+  // A configuration given as a value, for an installation the launcher makes for itself (its own
+  // update) in `folder`: loads answer `fixed`, nothing is read or written as launcher_config.json.
+  ConfigManager(LauncherConfig fixed, std::filesystem::path folder, std::filesystem::path dataDir);
 
   // An update_public_key that cannot be used is reported in the log when it is loaded (once for
   // each such value, since every operation loads the file again).
@@ -103,6 +106,7 @@ class ConfigManager {
   std::filesystem::path program_dir_;
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
+  std::optional<LauncherConfig> fixed_;
   mutable std::mutex reported_key_lock_;
   mutable std::string reported_key_;  // the last unusable key reported
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ const char* platformTag();
 // Whether a file without the ".exe" extension can be a program, told by its permission bits
 // (Linux); on Windows only the extension makes a program.
 bool programsByPermission();
+
+// The permission bits this process's user keeps off the files it creates (the umask), read
+// without changing it; 0 where permission bits mean nothing.
+uint32_t fileCreationMask();
 
 // The operating system's name as get_system_info reports it ("linux", "windows").
 const char* operatingSystemName();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace tavrin::platform {
@@ -40,5 +41,18 @@ const char* platformTag() { return "linux"; }
 const char* operatingSystemName() { return "linux"; }
 
 bool programsByPermission() { return true; }
+
+uint32_t fileCreationMask() {
+  // umask() can only be read by setting it, which races with every thread creating files;
+  // the kernel states it in the process's status instead.
+  static const uint32_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return uint32_t{022};
+  }();
+  return mask;
+}
 
 }  // namespace tavrin::platform

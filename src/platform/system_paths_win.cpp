@@ -58,4 +58,6 @@ const char* operatingSystemName() { return "windows"; }
 
 bool programsByPermission() { return false; }
 
+uint32_t fileCreationMask() { return 0; }
+
 }  // namespace tavrin::platform

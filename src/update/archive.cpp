@@ -25,9 +25,8 @@
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
 #include "platform/file_stamp.h"
-#include "platform/sha256.h"
+#include "platform/system_paths.h"
 #include "update/archive_extraction.h"
-#include "update/content_verifier.h"
 #include "update/entry_names.h"
 #include "update/update_manager.h"
 
@@ -286,8 +285,8 @@ class Extraction {
       archive_read_support_format_zip_streamable(reader.get());
     else
       archive_read_support_format_zip(reader.get());
-    // Every file's SHA-256 is checked against the manifest: the CRC-32 adds nothing to that.
-    if (expected_) (void)archive_read_set_format_option(reader.get(), "zip", "ignorecrc32", "1");
+    // The CRC-32 stays checked: it is what tells a decoder's fault from the proven input, whose
+    // decoded files are not hashed again.
     // Entries are given as absolute paths under the (canonical) destination, so libarchive's
     // absolute-path refusal cannot be used; entry names are checked before joining. Links are
     // guarded by LinkTree instead of ARCHIVE_EXTRACT_SECURE_SYMLINKS, and an existing file is
@@ -314,22 +313,15 @@ class Extraction {
       if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return writeFailed(writer.get());
       const bool isLink = archive_entry_filetype(entry) == AE_IFLNK;
       links_.placed(path, isLink ? &link_target_ : nullptr);
-      const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
-      // A file's content is proven as it is written, or read back by the verifier while that
-      // keeps up; either way before the extraction succeeds.
-      content_in_order_ = isFile && expected_;
-      const bool handedOver = content_in_order_ && hasData(entry) && verifier_.hasRoom();
-      if (content_in_order_ && !handedOver) content_hash_.emplace();
+      const bool listedFile = expected_ && archive_entry_filetype(entry) == AE_IFREG;
+      content_bytes_ = 0;
       if (hasData(entry)) {
         if (auto copied = copyData(reader.get(), writer.get(), entry); !copied) return copied;
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return writeFailed(writer.get());
       const fs::path placed = destination_ / platform::pathFromUtf8(entry_name_);
-      if (handedOver) {
-        verifier_.add(placed, *expected_entry_);
-        content_bytes_ = 0;
-      } else if (content_in_order_) {
-        if (auto proven = proveContent(placed); !proven) return proven;
+      if (listedFile) {
+        if (auto kept = keepProvenFile(placed); !kept) return kept;
       }
       // Written back while the rest unpacks, so that making the build durable at the end
       // waits for little.
@@ -338,8 +330,6 @@ class Extraction {
     if (auto outside = links_.firstLeadingOutside())
       return refused("Refusing link leading outside the destination: " + *outside);
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return writeFailed(writer.get());
-    if (const ManifestEntry* wrong = verifier_.finish(stamps_))
-      return notListed(wrong->path + " does not hold what its manifest says");
     if (expected_ && matched_count_ != expected_->entries.size())
       return notListed("the archive lacks " + expected_->entries[firstUnmatched()]->path + ", which its manifest lists");
     return {};
@@ -420,13 +410,12 @@ class Extraction {
     return static_cast<std::size_t>(std::find(matched_.begin(), matched_.end(), false) - matched_.begin());
   }
 
-  // The file just written holds what the manifest says, byte for byte.
-  ExtractionResult proveContent(const fs::path& placed) {
-    const auto digest = content_hash_->finish();
-    content_hash_.reset();
-    if (!digest || content_bytes_ != expected_entry_->size || platform::Sha256::hex(*digest) != expected_entry_->sha256)
+  // A listed file decoded from proven archive bytes (with its CRC-32 checked) is the manifest's
+  // file: its content digest is not computed again, only its length held against the
+  // manifest's, and its stamp kept so that the next update can take it over unread.
+  ExtractionResult keepProvenFile(const fs::path& placed) {
+    if (content_bytes_ != expected_entry_->size)
       return notListed(expected_entry_->path + " does not hold what its manifest says");
-    content_bytes_ = 0;
     if (stamps_) {
       const auto stamp = platform::stampOf(placed);
       if (!stamp) return Failure{ExtractError::WriteFailed, "cannot read back " + expected_entry_->path};
@@ -477,8 +466,6 @@ class Extraction {
       total_bytes_ += size;
       if (total_bytes_ > limits_.max_total_bytes) return tooLarge(limits_.max_total_bytes);
       if (cancel_ && cancel_->cancelled()) return Failure{ExtractError::Cancelled, "extraction cancelled"};
-      // Sparse blocks come with their offset: the content digest needs every byte in order.
-      if (content_in_order_ && offset != end) return notListed("Archive entry " + entry_name_ + " is not stored in order");
       // libarchive reports a failed or short write to disk (a full disk, a file-size limit) only
       // as a warning; the file would silently end up incomplete.
       for (std::size_t done = 0; done < size;) {
@@ -488,8 +475,6 @@ class Extraction {
           return writeFailed(writer);
         done += slice;
       }
-      if (content_hash_ && !content_hash_->update(block, size))
-        return Failure{ExtractError::WriteFailed, "SHA-256 computation failed"};
       content_bytes_ += static_cast<int64_t>(size);
       end = std::max(end, offset + static_cast<la_int64_t>(size));
     }
@@ -512,12 +497,9 @@ class Extraction {
   std::vector<bool> matched_;
   std::size_t matched_count_ = 0;
   const ManifestEntry* expected_entry_ = nullptr;  // of the entry being extracted
-  bool content_in_order_ = false;  // the entry's content is proven, so it must come in order
-  std::optional<platform::Sha256> content_hash_;  // while the entry's content is hashed as it is written
-  int64_t content_bytes_ = 0;
+  int64_t content_bytes_ = 0;  // of the entry being extracted, as written
 
   WritebackThread writeback_;
-  ContentVerifier verifier_;
 };
 
 // libarchive's reading callbacks over a function that hands out the next bytes.
@@ -540,7 +522,9 @@ la_ssize_t readFromSource(archive* a, void* user, const void** block) {
 }  // namespace
 
 uint32_t safePermissions(uint32_t perm, bool directory) {
-  perm &= 0777;
+  // Nobody but the user may change an installed program, whatever the archive says, and the
+  // user's own umask takes away what it takes from any file they make.
+  perm &= 0755 & ~platform::fileCreationMask();
   return directory ? (perm | 0700) : (perm | 0600);
 }
 

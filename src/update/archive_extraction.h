@@ -13,10 +13,12 @@
 namespace tavrin {
 
 // What an extraction must produce when the build has a manifest: exactly these entries, each
-// file with the content digest and size the manifest states, each link with its target, each
-// with the manifest's permissions. Anything else in the archive, or anything missing, fails
-// the extraction, so that however the archive is read (from its start while it downloads, or
-// through its central directory) the tree is the manifest's.
+// file of the size the manifest states, each link with its target, each with the manifest's
+// permissions. Anything else in the archive, or anything missing, fails the extraction, so
+// that however the archive is read (from its start while it downloads, or through its central
+// directory) the tree is the manifest's. The archive's bytes must have been proven against the
+// manifest's digests (its pieces, or each entry's range) before they are read: a file decoded
+// from them, its CRC-32 checked, is the manifest's file and is not hashed again.
 struct ExpectedEntries {
   std::vector<const ManifestEntry*> entries;  // in the order of their offsets in the archive
   bool in_order = false;  // the archive is read from its start: entries come in this order
@@ -24,8 +26,10 @@ struct ExpectedEntries {
   static ExpectedEntries all(const BuildManifest& manifest, bool inOrder);
 };
 
-// Refuses permission bits that would let an update plant privileged programs, and keeps the
-// owner able to read, write and enter what was extracted so a later update can replace it.
+// Refuses permission bits that would let an update plant privileged programs or let others
+// change installed files (no set-id, sticky, group or other write bits; the user's umask
+// applied), and keeps the owner able to read, write and enter what was extracted so a later
+// update can replace it.
 uint32_t safePermissions(uint32_t perm, bool directory);
 
 // Each of these fails with why the archive was not unpacked. `destination` is an

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
 #include "config/json_store.h"
 #include "log/logger.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/process_spawn.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
@@ -51,10 +54,8 @@ fs::path LauncherSelfUpdate::stagingRoot() const { return config_.programDir() /
 fs::path LauncherSelfUpdate::stagedBuildDir() const { return stagingRoot() / kStagedSubfolder / kLauncherAppId; }
 
 std::string LauncherSelfUpdate::stagedVersion() const {
-  const ConfigManager staging(stagingRoot(), stagingRoot(), config_.dataDir());
-  const ConfigLoadResult loaded = staging.loadConfig();
-  if (!loaded.success) return {};
-  const InstalledMetaLoadResult meta = staging.loadInstalledMeta(loaded.config);
+  const ConfigManager staging(stagingConfig(LauncherConfig{}), stagingRoot(), config_.dataDir());
+  const InstalledMetaLoadResult meta = staging.loadInstalledMeta(staging.loadConfig().config);
   return meta.success ? meta.meta.version : std::string();
 }
 
@@ -91,7 +92,9 @@ LauncherUpdateStatus LauncherSelfUpdate::finish(LauncherUpdateStatus::State stat
   return status;
 }
 
-bool LauncherSelfUpdate::writeStagingConfig(const LauncherConfig& user) const {
+// The launcher's own installation: its channel, version and publisher key given as values, in
+// a folder of its own; no launcher_config.json is written for it.
+LauncherConfig LauncherSelfUpdate::stagingConfig(const LauncherConfig& user) const {
   LauncherConfig staging;
   staging.app_id = kLauncherAppId;
   staging.platform = user.platform;
@@ -102,10 +105,7 @@ bool LauncherSelfUpdate::writeStagingConfig(const LauncherConfig& user) const {
   staging.portable_subdir = kStagedSubfolder;
   staging.preferred_exe = "tavrin-launcher";
   staging.update_public_key = user.update_public_key;
-  std::error_code ec;
-  fs::create_directories(stagingRoot(), ec);
-  const ConfigManager writer(stagingRoot(), stagingRoot(), config_.dataDir());
-  return writer.saveConfig(staging);
+  return staging;
 }
 
 LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel) {
@@ -114,10 +114,18 @@ LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel
     return finish(State::Unwritable, {}, kUnwritableReason);
   const ConfigLoadResult user = config_.loadConfig();
   if (!user.success && !user.missing) return finish(State::Failed, {}, "The launcher configuration cannot be read: " + user.error);
-  if (!writeStagingConfig(user.config)) return finish(State::Failed, {}, "The launcher's update folder cannot be written");
+  std::error_code ec;
+  fs::create_directories(stagingRoot(), ec);
+  // The swap's own lock: no swap takes files from a staging still being written, and two
+  // launchers never stage at once.
+  platform::FileLock stagingLock;
+  if (!stagingLock.tryLock(platform::utf8Of(LauncherSwap::lockFile(stagingRoot()))))
+    return finish(State::Failed, {}, "Another launcher is updating this launcher");
+  // Left by launchers that kept the staging's configuration in a file.
+  fs::remove(stagingRoot() / "launcher_config.json", ec);
 
   set({State::Checking, {}, 0, {}});
-  const ConfigManager staging(stagingRoot(), stagingRoot(), config_.dataDir());
+  const ConfigManager staging(stagingConfig(user.config), stagingRoot(), config_.dataDir());
   UpdateManager manager(http_, staging);
   manager.recoverInterruptedInstall();
   const std::string channel = user.config.launcher_channel;
@@ -134,14 +142,14 @@ LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel
   if (auto allowed = manager.judgeOffer(info, channel); !allowed) return finish(State::Failed, info.version, allowed.message());
 
   set({State::Downloading, info.version, 0, {}});
-  const InstallResult staged = manager.downloadAndInstall(
+  const InstallResult installed = manager.downloadAndInstall(
       info, channel,
       [this, version = info.version](const UpdateProgress& progress) {
         const int percent = progress.total > 0 ? static_cast<int>(progress.done * 100 / progress.total) : 0;
         set({State::Downloading, version, percent, {}});
       },
       cancel);
-  if (!staged) return finish(State::Failed, info.version, staged.message());
+  if (!installed) return finish(State::Failed, info.version, installed.message());
   return finish(State::Staged, info.version, {});
 }
 
@@ -191,7 +199,15 @@ void LauncherSelfUpdate::reportReady() {
     file.swap(ready_file_);
   }
   if (file.empty()) return;
-  std::ofstream(platform::pathFromUtf8(file), std::ios::binary) << "ready\n";
+  // Made new, never through a link and never over an existing file: whatever the variable
+  // names, nothing there is truncated or written into.
+  std::FILE* ready = platform::createExclusiveBinary(platform::pathFromUtf8(file));
+  if (!ready) {
+    Logger::instance().warn("The launcher could not report that it works: " + file);
+    return;
+  }
+  const bool written = std::fputs("ready\n", ready) >= 0;
+  if (std::fclose(ready) != 0 || !written) Logger::instance().warn("The launcher could not report that it works: " + file);
 }
 
 LauncherApplyResult LauncherSelfUpdate::rolledBack(const std::string& version, const std::string& running,
@@ -210,8 +226,21 @@ LauncherApplyResult LauncherSelfUpdate::rolledBack(const std::string& version, c
 std::optional<std::string> LauncherSelfUpdate::watchFirstStart(const LauncherReadyProbe& probe,
                                                                 std::chrono::steady_clock::time_point since,
                                                                 std::chrono::seconds limit) const {
+  // The probe reports in a folder made new for it and readable by this user alone, so no file
+  // planted beforehand can count as its report.
   std::random_device random;
-  const std::filesystem::path readyFile = stagingRoot() / ("ready-" + std::to_string(random()));
+  const fs::path readyFolder = stagingRoot() / ("ready-" + std::to_string(random()) + std::to_string(random()));
+  std::error_code made;
+  if (!fs::create_directory(readyFolder, made) || made) return "its report folder could not be made";
+  fs::permissions(readyFolder, fs::perms::owner_all, fs::perm_options::replace, made);
+  const fs::path readyFile = readyFolder / "ready";
+  struct RemovedAfter {
+    fs::path folder;
+    ~RemovedAfter() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removed{readyFolder};
   std::vector<std::string> environment = platform::currentEnvironment();
   environment.push_back(std::string(kReadyFileVariable) + "=" + platform::utf8Of(readyFile));
   const std::string program = platform::utf8Of(config_.programDir() / platform::pathFromUtf8(probe.program));
@@ -230,7 +259,6 @@ std::optional<std::string> LauncherSelfUpdate::watchFirstStart(const LauncherRea
       return "it was not ready within " + std::to_string(limit.count()) + " s";
     }
   }
-  std::filesystem::remove(readyFile, ec);
   child->release();
   return std::nullopt;
 }

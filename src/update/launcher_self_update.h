@@ -91,8 +91,8 @@ class LauncherSelfUpdate {
  private:
   void set(const LauncherUpdateStatus& status);
   LauncherUpdateStatus finish(LauncherUpdateStatus::State state, std::string version, std::string reason);
-  // The configuration the staging pipeline runs with, written where its ConfigManager reads it.
-  [[nodiscard]] bool writeStagingConfig(const LauncherConfig& user) const;
+  // The configuration the staging pipeline runs with, made from the user's.
+  LauncherConfig stagingConfig(const LauncherConfig& user) const;
   std::string stagedVersion() const;
   void refuse(const std::string& version) const;
   std::vector<std::string> refusedVersions() const;

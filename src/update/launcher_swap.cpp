@@ -33,10 +33,25 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// A journal's name of a launcher file: a relative path that stays inside the program folder
+// (and so inside the folder of previous files), with no root, drive, "." or ".." step. Anything
+// else was not written by a swap and is never acted on.
+bool namesAFileInside(const std::string& path) {
+  if (path.empty()) return false;
+  const fs::path relative = platform::pathFromUtf8(path);
+  if (relative.has_root_name() || relative.has_root_directory()) return false;
+  for (const fs::path& step : relative) {
+    if (step.empty() || step == "." || step == "..") return false;
+  }
+  return path.find('\\') == std::string::npos && path.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 LauncherSwap::LauncherSwap(fs::path programDir, fs::path stagingRoot)
     : program_dir_(std::move(programDir)), staging_root_(std::move(stagingRoot)) {}
+
+fs::path LauncherSwap::lockFile(const fs::path& stagingRoot) { return stagingRoot / kLockName; }
 
 fs::path LauncherSwap::journalPath() const { return staging_root_ / kJournalName; }
 
@@ -60,7 +75,11 @@ bool LauncherSwap::readJournal(std::vector<JournalEntry>& entries, std::string& 
   try {
     const nlohmann::json journal = parseStoredJson(stream);
     fromVersion = storedString(journal, "from", "");
-    for (const auto& file : journal.at("files")) entries.push_back({file.at("path").get<std::string>(), file.at("existed").get<bool>()});
+    for (const auto& file : journal.at("files")) {
+      JournalEntry entry{file.at("path").get<std::string>(), file.at("existed").get<bool>()};
+      if (!namesAFileInside(entry.path)) return false;
+      entries.push_back(std::move(entry));
+    }
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;
@@ -89,7 +108,7 @@ Outcome<void, SwapError> LauncherSwap::swapIn(const fs::path& stagedDir, const s
                                               const std::string& toVersion) {
   std::error_code ec;
   fs::create_directories(staging_root_, ec);
-  if (!lock_.tryLock(platform::utf8Of(staging_root_ / kLockName)))
+  if (!lock_.tryLock(platform::utf8Of(lockFile(staging_root_))))
     return Failure{SwapError::Busy, "Another launcher is updating this launcher"};
 
   // Only files still exactly as they were verified when staged are put in place.
@@ -207,7 +226,7 @@ void LauncherSwap::rollBack() {
 std::string LauncherSwap::recoverInterrupted() {
   // The common start: nothing was ever swapped, or the last swap finished cleanly.
   if (!present(journalPath()) && !present(previousDir())) return {};
-  if (!lock_.tryLock(platform::utf8Of(staging_root_ / kLockName))) return {};
+  if (!lock_.tryLock(platform::utf8Of(lockFile(staging_root_)))) return {};
   std::string putBack;
   std::vector<JournalEntry> entries;
   if (readJournal(entries, putBack)) {
@@ -216,9 +235,10 @@ std::string LauncherSwap::recoverInterrupted() {
     fs::remove(journalPath(), ec);
     if (putBack.empty()) putBack = "previous";
   } else if (present(journalPath())) {
-    // Written whole or not at all; unreadable means someone else wrote it. Leave it, and the
-    // previous files it may need, to a person.
-    Logger::instance().error("The launcher's update journal cannot be read: " + platform::utf8Of(journalPath()));
+    // Written whole or not at all, naming only files inside the program folder; anything else
+    // was written by someone else. Leave it, and the previous files it may need, to a person.
+    Logger::instance().error("The launcher's update journal cannot be read or names files outside the launcher: " +
+                             platform::utf8Of(journalPath()));
     lock_.unlock();
     return {};
   }

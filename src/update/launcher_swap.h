@@ -46,6 +46,10 @@ class LauncherSwap {
   // finished swap are removed. Returns the version put back, empty when nothing was undone.
   std::string recoverInterrupted();
 
+  // The one lock of a launcher's update: held while a build is staged and from `swapIn` until
+  // `commit` or `rollBack`, so that a swap never takes files from a staging still being written.
+  static std::filesystem::path lockFile(const std::filesystem::path& stagingRoot);
+
   // Tests stop the swap at each of its steps through this; it sees a name for each step done.
   void setStepObserver(std::function<void(const std::string& step)> observer) { observer_ = std::move(observer); }
 

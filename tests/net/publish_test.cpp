@@ -79,7 +79,7 @@ TEST(Publish, WhatALauncherWouldRefuseIsRefusedAndNothingIsLeft) {
     const char* platform;
     std::vector<std::pair<std::string, std::string>> files;  // relative name, content
     std::string version;
-    bool link = false;
+    std::vector<std::pair<std::string, std::string>> links = {};  // name, target
     bool accepted = false;
   } cases[] = {
       {"the published version again", "linux", {{"app/run", "x"}}, "1.0.0"},
@@ -88,8 +88,13 @@ TEST(Publish, WhatALauncherWouldRefuseIsRefusedAndNothingIsLeft) {
       {"the launcher's own record", "linux", {{"installed.json", "{}"}, {"app/run", "x"}}, "2.0.0"},
       {"a device name in a Windows build", "win", {{"app/nul.txt", "x"}}, "2.0.0"},
       {"names equal but for case in a Windows build", "win", {{"app/Read.txt", "1"}, {"app/READ.TXT", "2"}}, "2.0.0"},
-      {"a link in a Windows build", "win", {{"app/run.exe", "x"}}, "2.0.0", true},
-      {"a device name in a Linux build is an ordinary name", "linux", {{"app/nul.txt", "x"}}, "2.0.0", false, true},
+      {"a link in a Windows build", "win", {{"app/run.exe", "x"}}, "2.0.0", {{"app/start.exe", "run.exe"}}},
+      {"a link leading up and out", "linux", {{"app/run", "x"}}, "2.0.0", {{"app/start", "../../outside"}}},
+      // Harmless read as text (here/../.. is the build's own folder), out once "here" resolves.
+      {"a link leading out through another link", "linux", {{"app/run", "x"}}, "2.0.0",
+       {{"app/here", "."}, {"app/up", "here/../.."}}},
+      {"a link that stays inside", "linux", {{"app/run", "x"}}, "2.0.0", {{"app/start", "run"}}, true},
+      {"a device name in a Linux build is an ordinary name", "linux", {{"app/nul.txt", "x"}}, "2.0.0", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +102,7 @@ TEST(Publish, WhatALauncherWouldRefuseIsRefusedAndNothingIsLeft) {
     const fs::path channel = dir / "root" / "app" / c.platform / "stable";
     ASSERT_EQ(publishTool(dir / "root", c.platform, {"--version", "1.0.0", makeBuild(dir / "first").string()}).exit_code, 0);
     for (const auto& [name, content] : c.files) writeFile(dir / "build" / name, content);
-    if (c.link) fs::create_symlink("run.exe", dir / "build" / "app" / "start.exe");
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, dir / "build" / name);
     const RunResult run = publishTool(dir / "root", c.platform, {"--version", c.version, (dir / "build").string()});
     if (c.accepted) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -108,6 +113,24 @@ TEST(Publish, WhatALauncherWouldRefuseIsRefusedAndNothingIsLeft) {
     EXPECT_FALSE(fs::exists(channel / c.version) && c.version != "1.0.0");
     EXPECT_EQ(hiddenNames(channel), std::vector<std::string>{}) << "a refused run left its staging folder";
   }
+}
+
+// Names outside ASCII are flagged as UTF-8 in the ZIP, so that any reader following the format
+// (Windows' included) reads them as written, not as code page 437.
+TEST(Publish, NamesOutsideAsciiAreFlaggedAsUtf8) {
+  TempDir dir;
+  writeFile(dir / "build" / "app" / "run", "x");
+  writeFile(dir / "build" / "app" / "donn\u00e9es" / "caf\u00e9.txt", "y");
+  ASSERT_EQ(publishTool(dir / "root", "linux", {"--version", "1.0.0", (dir / "build").string()}).exit_code, 0);
+  const fs::path zip = dir / "root" / "app" / "linux" / "stable" / "1.0.0" / "app-1.0.0.zip";
+  const RunResult listed = runProcess(
+      {"python3", "-c",
+       "import sys, zipfile\n"
+       "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, 'utf8' if i.flag_bits & 0x800 else 'cp437')",
+       zip.string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "app/ cp437\napp/donn\u00e9es/ utf8\napp/donn\u00e9es/caf\u00e9.txt utf8\napp/run cp437\n");
 }
 
 TEST(Publish, AWithdrawnReleaseGivesTheChannelBackToThePreviousOne) {

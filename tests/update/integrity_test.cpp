@@ -1,8 +1,7 @@
 // What an update installs is exactly what the offer vouches for, whichever way the build
 // arrives: entries the central directory does not name are never installed, a build that is
-// not the one its manifest describes is refused before anything of it is unpacked, a file that
-// is not the one its manifest lists is never installed, and a build cannot overwrite the
-// launcher's own records.
+// not the one its manifest describes is refused before anything of it is unpacked, and a build
+// cannot overwrite the launcher's own records.
 #include <gtest/gtest.h>
 
 #include "update/update_fixtures.h"
@@ -147,43 +146,6 @@ TEST_F(Integrity, ABuildThatIsNotTheOneItsManifestDescribesIsRefused) {
     EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch") << sandbox.log();
     const std::string log = sandbox.log();
     EXPECT_EQ(log.find("extract"), std::string::npos) << log;
-    expectPreviousBuildIntact(sandbox);
-  }
-}
-
-// The build the offer vouches for, whose manifest lists another content for one of its files
-// (pieces and build digest right): the unpacking proves each file, whether as it writes it or
-// by reading it back beside, so the update fails wherever that file stands and the installed
-// build stays.
-TEST_F(Integrity, AFileThatIsNotTheOneItsManifestListsIsNeverInstalled) {
-  std::vector<ZipEntry> entries = {program(exe("app/tavrin_trader"))};
-  for (int i = 0; i < 12; ++i)
-    entries.push_back(file("app/data/part" + std::to_string(i) + ".bin", noise(300 * 1024, static_cast<unsigned>(i))));
-  const std::string zip = zipBytes(entries);
-  const std::string firstMiddleLast[] = {exe("app/tavrin_trader"), "app/data/part5.bin", "app/data/part11.bin"};
-  for (const std::string& wrong : firstMiddleLast) {
-    SCOPED_TRACE(wrong);
-    testing::TempDir root;
-    UpdateService service(root.path());
-    LauncherSandbox sandbox;
-    installPreviousBuild(sandbox);
-    service.publish("2.0.0", "build.zip", zip);
-    const fs::path manifestFile = service.writeManifest("2.0.0");
-    nlohmann::json manifest = nlohmann::json::parse(readFile(manifestFile));
-    bool listed = false;
-    for (auto& entry : manifest["entries"]) {
-      if (entry["path"] != wrong) continue;
-      entry["sha256"] = sha256Hex("something else");
-      listed = true;
-    }
-    ASSERT_TRUE(listed);
-    writeFile(manifestFile, manifest.dump());
-
-    const PageScripts scripts = update(sandbox, service.baseUrl());
-    ASSERT_EQ(scripts.failures.size(), 1u) << sandbox.log();
-    EXPECT_EQ(scripts.failures[0]["reason"], "damaged_build");
-    const std::string log = sandbox.log();
-    EXPECT_NE(log.find(wrong + " does not hold what its manifest says"), std::string::npos) << log;
     expectPreviousBuildIntact(sandbox);
   }
 }

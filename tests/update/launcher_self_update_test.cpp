@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8_path.h"
 #include "update/launcher_identity.h"
 #include "update/signed_offer_fixture.h"
 #include "update/update_fixtures.h"
@@ -71,6 +72,8 @@ TEST(LauncherSelfUpdate, ANewerBuildIsStagedBesideTheRunningLauncherAndNothingEl
   EXPECT_EQ(staged.value("version", ""), "1.0.1");
   const fs::path stagedDir = sandbox.launcherDir() / ".launcher-update" / "staged" / kLauncherAppId;
   EXPECT_EQ(testing::readFile(stagedDir / kLauncherVersionFileName), "1.0.1\n");
+  // The staging's settings are values of the running launcher, never a configuration file.
+  EXPECT_FALSE(fs::exists(sandbox.launcherDir() / ".launcher-update" / "launcher_config.json"));
   // A later launcher process finds it waiting; asking again fetches nothing more.
   EXPECT_EQ(companionReply(setup.call("get_launcher_update")).value("version", ""), "1.0.1");
   EXPECT_EQ(companionReply(setup.call("check_launcher_update", R"({"wait": true})")).at("state"), "staged");
@@ -147,7 +150,10 @@ TEST(LauncherSelfUpdate, ThisBuildPublishedAsALauncherReleaseIsStagedWhole) {
 // The whole cycle headless: staged, swapped in, and the new companion answers as 1.0.1.
 TEST(LauncherSelfUpdate, AStagedBuildIsSwappedInAndTheNewLauncherAnswers) {
   if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
-  LauncherAndOffer setup("1.0.0", "1.0.1", swappableBuild("1.0.1"), json::object());
+  // Modes that would let anyone change the launcher, which it must not take over.
+  const std::string build = zipBytes({file(exe("tavrin-launcher-cli"), builtProgram("tavrin-launcher-cli"), 0777),
+                                      file(kLauncherVersionFileName, "1.0.1\n", 0666), file("share/release.txt", "1.0.1", 0666)});
+  LauncherAndOffer setup("1.0.0", "1.0.1", build, json::object());
   const LauncherSandbox& sandbox = setup.sandbox;
   const auto call = [&](const std::string& method, const std::string& params = "") { return setup.answer(method, params); };
 
@@ -161,6 +167,12 @@ TEST(LauncherSelfUpdate, AStagedBuildIsSwappedInAndTheNewLauncherAnswers) {
 
   EXPECT_EQ(call("get_system_info").value("launcher_version", ""), "1.0.1");
   EXPECT_EQ(testing::readFile(sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
+  if (testing::programSuffix().empty()) {
+    for (const char* name : {"tavrin-launcher-cli", "share/release.txt"}) {
+      const auto perms = fs::status(sandbox.launcherDir() / name).permissions();
+      EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << name;
+    }
+  }
   const json after = call("get_launcher_update");
   EXPECT_EQ(after.at("state"), "none") << after.dump();
   EXPECT_EQ(after.value("running", ""), "1.0.1");
@@ -211,6 +223,27 @@ TEST(LauncherSelfUpdate, ABuildThatFailsItsFirstStartIsRolledBackAndNotTakenAgai
     const json newer = call("check_launcher_update", R"({"wait": true})");
     EXPECT_EQ(newer.at("state"), "staged") << newer.dump() << sandbox.log();
     EXPECT_EQ(newer.value("version", ""), "1.0.3");
+  }
+}
+
+// The variable that asks a started launcher to report that it works names a file to create:
+// whatever it names that exists already (a file, a link to one) is never written into.
+TEST(LauncherSelfUpdate, TheReadyReportNeverWritesIntoAnExistingFile) {
+  if (!serviceAvailable()) GTEST_SKIP() << "tavrin-update-service not built";
+  LauncherAndOffer setup("1.0.0");
+  testing::TempDir dir;
+  const fs::path victim = dir / "victim.txt";
+  std::vector<fs::path> named{victim};
+  if (testing::programSuffix().empty()) {
+    fs::create_symlink(victim, dir / "link.txt");
+    named.push_back(dir / "link.txt");
+  }
+  for (const fs::path& name : named) {
+    SCOPED_TRACE(name.string());
+    testing::writeFile(victim, "the user's file");
+    const json info = setup.answer("get_system_info", "", {{"TAVRIN_LAUNCHER_READY_FILE", platform::utf8Of(name)}});
+    EXPECT_EQ(info.value("launcher_version", ""), "1.0.0");
+    EXPECT_EQ(testing::readFile(victim), "the user's file");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "platform/utf8_path.h"
 #include "update/launcher_identity.h"
 #include "update/launcher_swap.h"
 #include "update/update_fixtures.h"
@@ -118,6 +120,55 @@ TEST(LauncherSwap, ASecondSwapWaitsForTheFirst) {
   first.commit();
   EXPECT_EQ(second.recoverInterrupted(), "");
   EXPECT_EQ(testing::readFile(setup.sandbox.launcherDir() / "share" / "release.txt"), "1.0.1");
+}
+
+// A journal is obeyed only where it names files inside the launcher's folder: one that names
+// anything else (planted, since a swap never writes one) is left alone with every file it
+// names, inside or outside, and nothing planted is renamed anywhere.
+TEST(LauncherSwap, AJournalNamingFilesOutsideTheLauncherIsNeverObeyed) {
+  testing::TempDir dir;
+  const fs::path launcher = dir / "launcher";
+  const fs::path staging = launcher / ".launcher-update";
+  const fs::path victim = dir / "victim.txt";
+  const std::string victimPath = platform::utf8Of(victim);
+  const struct {
+    const char* name;
+    json files;
+  } cases[] = {
+      {"an absolute path removed", json::array({{{"path", victimPath}, {"existed", false}}})},
+      {"a path leading up removed", json::array({{{"path", "../victim.txt"}, {"existed", false}}})},
+      {"a path leading up through a folder", json::array({{{"path", "share/../../victim.txt"}, {"existed", false}}})},
+      // previous/../victim.txt is <staging>/victim.txt, planted below: it would be renamed over the victim.
+      {"planted bytes put back outside", json::array({{{"path", "../victim.txt"}, {"existed", true}}})},
+      {"a good name beside a bad one", json::array({{{"path", "keep.txt"}, {"existed", false}},
+                                                    {{"path", victimPath}, {"existed", false}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(victim, "the user's file");
+    testing::writeFile(launcher / "keep.txt", "the launcher's file");
+    testing::writeFile(staging / "victim.txt", "planted");
+    testing::writeFile(staging / "swap.json", json{{"from", "1.0.0"}, {"to", "1.0.1"}, {"files", c.files}}.dump());
+
+    EXPECT_EQ(LauncherSwap(launcher, staging).recoverInterrupted(), "");
+    EXPECT_EQ(testing::readFile(victim), "the user's file");
+    EXPECT_EQ(testing::readFile(launcher / "keep.txt"), "the launcher's file");
+    EXPECT_EQ(testing::readFile(staging / "victim.txt"), "planted");
+    EXPECT_TRUE(fs::exists(staging / "swap.json")) << "left for a person to look at";
+  }
+}
+
+// Staging and swapping share one lock: a swap never starts while a build is being staged.
+TEST(LauncherSwap, NoSwapWhileABuildIsStaged) {
+  testing::TempDir dir;
+  const fs::path staging = dir / "launcher" / ".launcher-update";
+  fs::create_directories(staging / "staged");
+  platform::FileLock stagingInProgress;
+  ASSERT_TRUE(stagingInProgress.tryLock(platform::utf8Of(LauncherSwap::lockFile(staging))));
+  LauncherSwap swap(dir / "launcher", staging);
+  const auto busy = swap.swapIn(staging / "staged", "1.0.0", "1.0.1");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), SwapError::Busy);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -22,7 +23,9 @@
 #include "offer_signer.h"
 #include "update/offer_text.h"
 #include "catalog.h"
+#include "platform/thread_locale.h"
 #include "platform/windows_name_rules.h"
+#include "update/build_manifest.h"
 #include "update/entry_names.h"
 #include "update/version_order.h"
 
@@ -100,6 +103,43 @@ Outcome<void, PublishError> checkNames(const std::vector<BuildEntry>& entries, c
   return {};
 }
 
+// Links whose target, resolved in the build folder as it stands (through the other links of the
+// build, the way an installation would resolve it), lies outside the folder: every launcher
+// refuses such a build as damaged, so it is not published.
+Outcome<void, PublishError> checkLinksStayInside(const std::vector<BuildEntry>& entries, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return storage("cannot read the build folder: " + ec.message());
+  for (const BuildEntry& entry : entries) {
+    if (entry.type != fs::file_type::symlink) continue;
+    const fs::path resolved = fs::weakly_canonical(entry.source.parent_path() / fs::path(entry.link_target), ec);
+    const fs::path inside = resolved.lexically_relative(root);
+    if (ec || inside.empty() || *inside.begin() == "..")
+      return refused(entry.name + " is a link that leads outside the build (" + entry.link_target + ")");
+  }
+  return {};
+}
+
+// The manifest, made by decoding the ZIP, lists for every file of the build folder the content
+// the folder holds: launchers install the files decoded from the proven archive without hashing
+// them again, so a manifest that disagrees with its own archive must never be signed.
+Outcome<void, PublishError> checkManifestMatchesBuild(const std::string& manifestText, const std::vector<BuildEntry>& entries) {
+  std::string why;
+  const auto manifest = BuildManifest::parse(manifestText, &why);
+  if (!manifest) return refused("the manifest made of this build cannot be read: " + why);
+  std::map<std::string, const ManifestEntry*> listed;
+  for (const ManifestEntry& entry : manifest->entries) listed.emplace(entry.path, &entry);
+  for (const BuildEntry& entry : entries) {
+    if (entry.type != fs::file_type::regular) continue;
+    const auto found = listed.find(entry.name);
+    if (found == listed.end() || found->second->kind != ManifestEntry::Kind::File)
+      return refused("the ZIP does not hold " + entry.name + " as a file");
+    if (found->second->sha256 != service::sha256OfFile(entry.source))
+      return refused("the ZIP's " + entry.name + " does not decode to the build folder's file");
+  }
+  return {};
+}
+
 using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using ArchiveEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
@@ -117,6 +157,11 @@ Outcome<void, PublishError> writeEntryData(archive* zip, const fs::path& source)
 }
 
 Outcome<void, PublishError> writeZip(const std::vector<BuildEntry>& entries, const fs::path& zipPath) {
+  // libarchive flags a name that is not ASCII as UTF-8 (general purpose bit 11) only when the
+  // thread's character set is UTF-8; without the flag, readers that follow the ZIP format
+  // (Windows' among them) take the name as code page 437.
+  const platform::ThreadUtf8Locale utf8;
+  if (!utf8.active()) return storage("no UTF-8 locale to write the ZIP's names with");
   ArchiveWriter zip(archive_write_new(), archive_write_free);
   if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
       archive_write_zip_set_compression_deflate(zip.get()) != ARCHIVE_OK ||
@@ -261,6 +306,7 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   auto entries = collectEntries(buildFolder);
   if (!entries) return entries.failure();
   if (auto names = checkNames(*entries, channel.platform); !names) return names.failure();
+  if (auto links = checkLinksStayInside(*entries, buildFolder); !links) return links.failure();
 
   fs::create_directories(channel.folder(), ec);
   removeAbandonedStaging(channel.folder());
@@ -272,6 +318,7 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
     if (auto zipped = writeZip(*entries, staging / zipName); !zipped) return zipped.failure();
     const auto manifest = service::makeBuildManifest(staging / zipName);
     if (!manifest) return refused("the launcher could not read this build: " + manifest.message());
+    if (auto matches = checkManifestMatchesBuild(manifest.value(), *entries); !matches) return matches.failure();
     if (auto written = writeFile(staging / service::manifestFileName(zipName), manifest.value()); !written)
       return written.failure();
     const auto release = releaseFile(channel, version, details, signer ? &*signer : nullptr, staging / zipName,
