@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "net/http_client.h"
 #include "platform/archive_paths.h"
+#include "platform/system_paths.h"
 #include "platform/utf8_path.h"
 #include "update/update_manager.h"
 #include "update/update_fixtures.h"
@@ -132,6 +133,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"launch_relative", "bin/start"}, {"preferred_exe", "other"}},
                   "bin/start"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Whatever modes the archive states, nobody but the user can change what is installed, and the
+// user's umask takes away what it takes from any file they make, programs included.
+TEST_F(InstallTest, InstalledFilesFollowTheUsersUmaskAndAreNeverWritableByOthers) {
+  if (!platform::programsByPermission()) GTEST_SKIP() << "no permission bits here";
+  const struct {
+    const char* umask;
+    fs::perms program, data, folder;
+  } cases[] = {{"022", fs::perms(0755), fs::perms(0644), fs::perms(0755)},
+               {"027", fs::perms(0750), fs::perms(0640), fs::perms(0750)},
+               {"077", fs::perms(0700), fs::perms(0600), fs::perms(0700)}};
+  service_->publish("2.0.0", "build.zip",
+                    zipBytes({{"app/", "", 0777, ZipEntry::Kind::Directory},
+                              file("app/tavrin_trader", "#!/bin/sh\nexit 0\n", 0777), file("app/data.txt", "x", 0666)}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    LauncherSandbox sandbox;
+    std::vector<std::string> command{"/bin/sh", "-c", std::string("umask ") + c.umask + "; exec \"$0\" \"$@\""};
+    for (const std::string& arg : sandbox.cliCommand("start_update")) command.push_back(arg);
+    const auto run = testing::runProcess(command, sandbox.environment(service_->baseUrl()));
+    ASSERT_EQ(parseScripts(run.out).completions, 1) << run.err;
+    const auto mode = [&](const char* name) { return fs::status(sandbox.appDir() / name).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode("app/tavrin_trader"), c.program);
+    EXPECT_EQ(mode("app/data.txt"), c.data);
+    EXPECT_EQ(mode("app"), c.folder);
+  }
+}
 
 TEST_F(InstallTest, SingleFileBuildBecomesTheExecutable) {
   LauncherSandbox sandbox(nlohmann::json{{"verify_sha256", false}});
