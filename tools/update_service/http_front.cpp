@@ -291,8 +291,12 @@ struct HttpFront::Callbacks {
 
   static void connection(void* self, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
     auto& front = *static_cast<HttpFront*>(self);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) front.connectionStarted(connection, socketContext);
-    else front.connectionClosed(static_cast<Peer*>(*socketContext)), *socketContext = nullptr;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      front.connectionStarted(connection, socketContext);
+      return;
+    }
+    front.connectionClosed(static_cast<Peer*>(*socketContext));
+    *socketContext = nullptr;
   }
 
   static void completed(void* self, MHD_Connection* connection, void**, MHD_RequestTerminationCode code) {
