@@ -201,6 +201,7 @@ TEST_F(ServiceDefences, MalformedHeadsAreRefused) {
       {"no Host", "GET " + target + " HTTP/1.1\r\n\r\n", "400"},
       {"two Hosts", "GET " + target + " HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
       {"a control character in a field", "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-A: b\x01" "c\r\n\r\n", "400"},
+      {"a control character in the method", "HE\x01D " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"a refused HEAD", "HEAD " + target + " HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
       {"a folded line, joined", "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\nConnection: close\r\n\r\n", "200"},
       {"bare LF line ends", "GET " + target + " HTTP/1.1\nHost: x\nConnection: close\n\n", "200"},

@@ -146,10 +146,15 @@ bool isTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
 }
 
-bool fieldSound(const char* name, const char* value) {
-  if (!*name) return false;
-  for (const char* c = name; *c; ++c)
+bool isToken(const char* text) {
+  if (!*text) return false;
+  for (const char* c = text; *c; ++c)
     if (!isTokenChar(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+bool fieldSound(const char* name, const char* value) {
+  if (!isToken(name)) return false;
   for (const char* c = value ? value : ""; *c; ++c) {
     const auto u = static_cast<unsigned char>(*c);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
@@ -178,7 +183,7 @@ std::optional<ServiceRequest> decodeRequest(MHD_Connection* connection, const Ht
   HeadCheck check;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, checkField, &check);
   const bool http11 = std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
-  if (check.refused || peer.broken_escape || url[0] != '/' || check.host_fields > 1 || (http11 && check.host_fields != 1))
+  if (check.refused || peer.broken_escape || !isToken(method) || url[0] != '/' || check.host_fields > 1 || (http11 && check.host_fields != 1))
     return std::nullopt;
   ServiceRequest& request = check.request;
   request.method = method;
