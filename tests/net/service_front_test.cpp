@@ -1,4 +1,4 @@
-// The update service's plain HTTP front end as a client meets it on the wire: kept-alive and
+// The update service's HTTP front end as a client meets it on the wire: kept-alive and
 // pipelined questions, the connection's end, requests it refuses, and many open connections at
 // once (an idle one must not hold up the others).
 #include <gtest/gtest.h>
