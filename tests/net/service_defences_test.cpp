@@ -139,6 +139,36 @@ TEST_F(ServiceDefences, ANewcomerPushesOutTheConnectionWaitingLongest) {
   }
 }
 
+// With a cap per address, one client cannot take more connections than that; another client
+// is served as usual.
+TEST_F(ServiceDefences, ACapPerAddressClosesAClientsExtraConnections) {
+  UpdateServiceProcess service(root_.path(), {"--connections-per-address", "3"});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(service.baseUrl(), "127.0.0.1"));
+    ASSERT_TRUE(held.back()->send(get(check("stable"))));
+    ASSERT_EQ(statusOf(held.back()->receiveUntil(hasJson)), "200");
+  }
+  struct Case {
+    std::string name;
+    std::string from;
+    bool answered;
+  } cases[] = {
+      {"a fourth connection from the same address", "127.0.0.1", false},
+      {"a connection from another address", "127.0.0.2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(service.baseUrl(), c.from);
+    connection.send(get(check("stable")));
+    const std::string received = connection.receiveUntil(hasJson);
+    EXPECT_EQ(statusOf(received) == "200", c.answered) << received;
+    if (!c.answered) {
+      EXPECT_TRUE(connection.closedByPeer());
+    }
+  }
+}
+
 // Admin password checks are limited per client: a flood of guesses gets a handful of verdicts
 // and otherwise 429 with Retry-After; another client, and the guesser's other questions, are
 // answered as usual; no guess reaches the log.

@@ -70,7 +70,10 @@ TEST_F(ServiceFront, AnswersPipelinedQuestionsInOrderAndHonoursTheConnectionsEnd
     }
     EXPECT_EQ(count(received, "HTTP/1.1 200 OK\r\n"), static_cast<int>(c.replies.size())) << received;
     EXPECT_EQ(received.find("xxxx"), std::string::npos) << "a HEAD reply carries no body";
-    EXPECT_EQ(connection.closedByPeer(), c.closes);
+    // A connection to be closed closes once its replies are out, or (when the library has not
+    // yet seen the client's end of sending) at the latest when it has been idle for 5 s; one
+    // kept alive is still open well before that.
+    EXPECT_EQ(connection.closedByPeer(c.closes ? std::chrono::seconds(15) : std::chrono::seconds(2)), c.closes);
   }
 }
 

@@ -356,6 +356,8 @@ Outcome<std::unique_ptr<HttpFront>, HttpFront::StartError> HttpFront::start(cons
       {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::unescape), front.get()},
   };
   if (!settings.thread_per_connection) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
+  if (settings.per_address > 0)
+    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(std::min<int64_t>(settings.per_address, limit)), nullptr});
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(front->settings_.key_pem.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(front->settings_.cert_pem.c_str())});

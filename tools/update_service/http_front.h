@@ -48,6 +48,7 @@ class HttpFront {
     int idle_seconds = 5;
     std::chrono::milliseconds head_deadline{10'000};
     int64_t waiting_budget = 0;  // 0: a quarter of the connections
+    int64_t per_address = 0;     // connections one address may hold at once; 0: no cap
   };
 
   enum class StartError { CannotListen, CannotStart };

@@ -59,6 +59,9 @@ Options:
   --waiting-connections N
                       connections that may wait for a request head at once (default a quarter
                       of --max-connections); past that the one waiting longest is closed
+  --connections-per-address N
+                      connections one client address may hold at once (default no cap; mind
+                      clients that share an address behind NAT); further ones are closed
   --throttle-bytes-per-second N
                       test hook: send build files no faster than N bytes per second
   --help              show this text
@@ -82,6 +85,7 @@ struct Options : tavrin::service::ServiceSettings {
   int64_t max_connections = 4096;
   int64_t head_timeout_seconds = 10;
   int64_t waiting_connections = 0;
+  int64_t connections_per_address = 0;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -147,6 +151,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--waiting-connections") {
       options.waiting_connections = number(i);
       if (options.waiting_connections < 1) usageError("--waiting-connections must be at least 1");
+    } else if (arg == "--connections-per-address") {
+      options.connections_per_address = number(i);
     } else if (arg == "--throttle-bytes-per-second") {
       options.throttle_bytes_per_second = number(i);
     } else {
@@ -223,6 +229,7 @@ tavrin::service::HttpFront::Settings frontSettings(const Options& options) {
   settings.max_connections = options.max_connections;
   settings.head_deadline = std::chrono::seconds(options.head_timeout_seconds);
   settings.waiting_budget = options.waiting_connections;
+  settings.per_address = options.connections_per_address;
   settings.thread_per_connection = options.throttle_bytes_per_second > 0;
   if (!options.cert.empty()) {
     const auto cert = readWhole(options.cert);
