@@ -9,9 +9,15 @@
 #              bytes the mirror and the service sent, the service's CPU over that time
 #   soak:      with SOAK seconds, checks with C connections for that long, the service's
 #              resident memory sampled every 10 s
-# Both servers write an access log line per request to a file.
+#   attacks:   with ATTACKS=1, SLOWLORIS connections (5000) sending a head a byte every 3 s
+#              (reconnecting when closed) while a fresh client asks 20 times, 2 s apart: how
+#              many answers came within 1 s; then 10,000 admin-password guesses from one
+#              address over at most 60 s: how many got a verdict
+# With TLS=1 the service and nginx serve HTTPS (a self-signed certificate made here) and every
+# part goes over it. Both servers write an access log line per request to a file.
 # Usage: scripts/bench-service.sh [build-dir]
-# Environment: CONNECTIONS (1000), SECONDS_PER_ROUND (15), ROUNDS (3), LAUNCHERS (200), SOAK (0)
+# Environment: CONNECTIONS (1000), SECONDS_PER_ROUND (15), ROUNDS (3), LAUNCHERS (200), SOAK (0),
+#              TLS (0), ATTACKS (0), SLOWLORIS (5000), PARTS ("checks launchers": either or both)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -21,7 +27,11 @@ seconds="${SECONDS_PER_ROUND:-15}"
 rounds="${ROUNDS:-3}"
 launchers="${LAUNCHERS:-200}"
 soak="${SOAK:-0}"
-for tool in wrk nginx curl python3; do
+tls="${TLS:-0}"
+attacks="${ATTACKS:-0}"
+slowloris="${SLOWLORIS:-5000}"
+parts=" ${PARTS:-checks launchers} "
+for tool in wrk nginx curl python3 openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -39,9 +49,13 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# The mirror: nginx serving the publishing folder under /files/ and the static reply.
+# The mirror: nginx serving the publishing folder under /files/ and the static reply, over HTTP
+# and (on a second port) HTTPS.
 mirror_port="$(free_port)"
+mirror_tls_port="$(free_port)"
 mkdir -p "$work/root" "$work/static" "$work/nginx"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 user_line=""
 if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
 cat > "$work/nginx/nginx.conf" <<EOF
@@ -66,6 +80,9 @@ http {
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$mirror_port backlog=4096;
+    listen 127.0.0.1:$mirror_tls_port ssl backlog=4096;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
     location /files/ { alias $work/root/; }
     location = /check.json { root $work/static; }
   }
@@ -74,6 +91,11 @@ EOF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 mirror="http://127.0.0.1:$mirror_port"
+tls_args=()
+if [ "$tls" = 1 ]; then
+  mirror="https://127.0.0.1:$mirror_tls_port"
+  tls_args=(--cert "$work/cert.pem" --key "$work/key.pem")
+fi
 
 # The build: 10 MiB that does not compress, published with the mirror's address.
 mkdir -p "$work/build/app"
@@ -84,14 +106,15 @@ printf '#!/bin/sh\nexit 0\n' > "$work/build/app/app"
 zip_bytes=$(stat -c %s "$work/root/bench/linux/stable/1.0.1/bench-1.0.1.zip" 2>/dev/null ||
   find "$work/root/bench/linux/stable/1.0.1" -name '*.zip' -exec stat -c %s {} \;)
 
-"$bin/tavrin-update-service" --root "$work/root" > "$work/service.out" 2> "$work/service.log" &
+TR_SERVICE_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" "$bin/tavrin-update-service" --root "$work/root" ${tls_args[@]+"${tls_args[@]}"} \
+  > "$work/service.out" 2> "$work/service.log" &
 service_pid=$!
 pids+=("$service_pid")
 for _ in $(seq 100); do grep -q Listening "$work/service.out" 2>/dev/null && break; sleep 0.05; done
 service="$(head -1 "$work/service.out" | sed 's/^Listening on //')"
-for _ in $(seq 100); do curl -s -o /dev/null "$mirror/check.json" && break; sleep 0.05; done
+for _ in $(seq 100); do curl -sk -o /dev/null "$mirror/check.json" && break; sleep 0.05; done
 check="$service/updates/check?app_id=bench&platform=linux&channel=stable&current_version=1.0.0"
-curl -s "$check" > "$work/static/check.json"
+curl -sk "$check" > "$work/static/check.json"
 grep -q '"update_available":true' "$work/static/check.json" || { echo "no offer: $(cat "$work/static/check.json")" >&2; exit 1; }
 echo "Reply: $(wc -c < "$work/static/check.json") bytes; build $zip_bytes bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -120,6 +143,7 @@ EOF
 
 median_of() { sort -n | awk '{a[NR]=$0} END {print a[int((NR+1)/2)]}'; }
 
+if [[ "$parts" == *" checks "* ]]; then
 echo
 echo "== checks: $connections connections, ${seconds} s a round, $rounds rounds each =="
 for round in $(seq "$rounds"); do
@@ -134,15 +158,17 @@ for who in service nginx; do
 done
 echo "service/nginx: $(python3 -c "print(f'{$service_rate / $nginx_rate:.2f}')"); service RSS $(( $(rss_kib) / 1024 )) MiB"
 echo "(wrk keeps every connection busy: the mean latency of any server is connections / rate)"
+fi
 
+if [[ "$parts" == *" launchers "* ]]; then
 echo
 echo "== $launchers launchers downloading from the mirror while checks go on =="
 mirror_bytes_before=$(awk '{s += $10} END {printf "%.0f\n", s}' "$work/nginx/access.log")
 service_files_before=$(grep -c '^GET /files/' "$work/service.log" || true)
 launcher() {
   local url
-  url="$(curl -s "$check" | python3 -c 'import json, sys; print(json.load(sys.stdin)["url"])')"
-  curl -s -o /dev/null -w '%{size_download}\n' "$url"
+  url="$(curl -sk "$check" | python3 -c 'import json, sys; print(json.load(sys.stdin)["url"])')"
+  curl -sk -o /dev/null -w '%{size_download}\n' "$url"
 }
 wrk -t1 -c50 -d600s "$check" > /dev/null 2>&1 &
 background_checks=$!
@@ -164,6 +190,7 @@ mirror_bytes=$(( $(awk '{s += $10} END {printf "%.0f\n", s}' "$work/nginx/access
 service_files=$(( $(grep -c '^GET /files/' "$work/service.log" || true) - service_files_before ))
 echo "$whole of $launchers launchers got the whole build in $elapsed s; the mirror sent $((mirror_bytes >> 20)) MiB,"
 echo "the service $service_files file requests; service CPU $(python3 -c "print(f'{($ticks_after - $ticks_before) / $ticks_per_second:.2f} s ({100 * ($ticks_after - $ticks_before) / $ticks_per_second / ($finished - $started):.0f} % of a core)')") while answering checks"
+fi
 
 if [ "$soak" -gt 0 ]; then
   echo
@@ -175,6 +202,11 @@ if [ "$soak" -gt 0 ]; then
   wait "$soaker" || true
   echo "service RSS every 10 s (MiB):$samples"
   grep -E "Requests/sec|99%|Socket errors|Non-2xx" "$work/soak.out" || true
+fi
+if [ "$attacks" = 1 ]; then
+  echo
+  echo "== attacks: $slowloris slowloris connections, then 10,000 password guesses =="
+  python3 "$here/scripts/service-attacks.py" "$service" "$slowloris"
 fi
 echo
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"

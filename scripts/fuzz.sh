@@ -5,7 +5,7 @@
 #   bash scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # SECONDS_PER_TARGET defaults to 600. Targets: bridge_request stored_json service_reply
-# http_header zip_extract (all when none is named). Each run starts from the committed seeds in
+# http_header zip_extract build_manifest request_head (all when none is named). Each run starts from the committed seeds in
 # tests/fuzz/corpus/<target>/ and keeps what it learns in WORK/corpus/<target>/, so a second
 # run goes on where the first stopped. A crash leaves its input in WORK/findings/<target>/ and
 # makes the script fail; logs are in WORK/logs/. WORK is $TAVRIN_FUZZ_WORK_DIR, by default the
@@ -16,7 +16,7 @@ build="${TAVRIN_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 work="${TAVRIN_FUZZ_WORK_DIR:-$build}"
 seconds="${1:-600}"
 shift || true
-all=(bridge_request stored_json service_reply http_header zip_extract build_manifest)
+all=(bridge_request stored_json service_reply http_header zip_extract build_manifest request_head)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all[@]}"); fi
 

@@ -10,7 +10,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-4
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libsodium-dev libx11-dev
-  libcpp-httplib-dev
+  # The update service's HTTP(S) front end.
+  libmicrohttpd-dev
   # Configuring the build looks for GoogleTest even when only programs are built.
   libgtest-dev libgmock-dev
   # The demo: its publisher key, its ZIP builds, a virtual display where there is none.

@@ -3,3 +3,7 @@
 if(TARGET tests_net AND TARGET tavrin_service_catalog)
   target_link_libraries(tests_net PRIVATE tavrin_service_catalog)
 endif()
+# The service's front end (its per-client password limit among it) is a Linux library.
+if(TARGET tests_net AND TARGET tavrin_service_front)
+  target_link_libraries(tests_net PRIVATE tavrin_service_front)
+endif()

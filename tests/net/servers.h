@@ -25,9 +25,12 @@ namespace tavrin::testing {
 // tavrin-update-service on a free port, stopped (SIGTERM) when the object goes away.
 class UpdateServiceProcess {
  public:
+  // `launcher` runs the service (e.g. prlimit with its arguments), when given.
   explicit UpdateServiceProcess(const std::filesystem::path& root, std::vector<std::string> extraArgs = {},
-                                std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--root", root.string()};
+                                std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {}) {
+    std::vector<std::string> argv = launcher;
+    for (const std::string& arg : {std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", std::string("--root"), root.string()})
+      argv.push_back(arg);
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     output_ = dir_ / "service.out";
     process_ = std::make_unique<ChildProcess>(argv, env, output_.string());
@@ -40,6 +43,7 @@ class UpdateServiceProcess {
 
   const std::string& baseUrl() const { return base_url_; }
   std::string output() const { return readFile(output_); }
+  pid_t pid() const { return process_->pid(); }
 
   // Requests the service has answered (its access log lines), optionally only those whose line
   // holds `containing`.

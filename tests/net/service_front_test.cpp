@@ -1,18 +1,13 @@
-// The update service's plain HTTP front end as a client meets it on the wire: kept-alive and
+// The update service's HTTP front end as a client meets it on the wire: kept-alive and
 // pipelined questions, the connection's end, requests it refuses, and many open connections at
 // once (an idle one must not hold up the others).
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "net/raw_connection.h"
 #include "net/servers.h"
 #include "support/test_support.h"
 
@@ -21,56 +16,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-// A raw connection to the service: bytes out, bytes in.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& baseUrl) {
-    const int port = std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot connect to " + baseUrl);
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  // Shuts the sending side, as a client that has said all it will say.
-  void finishSending() const { ::shutdown(fd_, SHUT_WR); }
-
-  void send(const std::string& bytes) const {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Everything received until `done` holds for it, the peer closes, or `patience` passes.
-  std::string receiveUntil(const std::function<bool(const std::string&)>& done,
-                           std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done(received_) && !closed_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) closed_ = true;
-      else received_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received_;
-  }
-
-  // True when the service closes the connection within 2 s (well before it would close an idle
-  // one).
-  bool closedByPeer() {
-    receiveUntil([](const std::string&) { return false; }, std::chrono::seconds(2));
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string received_;
-  bool closed_ = false;
-};
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -98,23 +43,23 @@ TEST_F(ServiceFront, AnswersPipelinedQuestionsInOrderAndHonoursTheConnectionsEnd
     bool finishSending = false;  // the client shuts its sending side after the requests
   } cases[] = {
       {"two questions in one write, kept alive",
-       "GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\n\r\n",
+       "GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\nHost: x\r\n\r\n",
        {"\"update_available\":true", "\"stable\""}, false},
       {"HEAD: the head and its length, no body",
-       "HEAD /files/app/linux/stable/1.0/app.bin HTTP/1.1\r\n\r\nGET " + check_ + " HTTP/1.1\r\n\r\n",
+       "HEAD /files/app/linux/stable/1.0/app.bin HTTP/1.1\r\nHost: x\r\n\r\nGET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"Content-Length: 1000\r\n", "\"update_available\":true"}, false},
-      {"Connection: close", "GET " + check_ + " HTTP/1.1\r\nConnection: close\r\n\r\n", {"\"update_available\":true"}, true},
+      {"Connection: close", "GET " + check_ + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"\"update_available\":true"}, true},
       {"HTTP/1.0 closes unless asked to keep alive", "GET " + check_ + " HTTP/1.0\r\n\r\n", {"\"update_available\":true"}, true},
       {"HTTP/1.0 asked to keep alive", "GET " + check_ + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {"\"update_available\":true"}, false},
       {"two questions, then the client's end of sending: both answered, then closed",
-       "GET " + check_ + " HTTP/1.1\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\n\r\n",
+       "GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\nGET /updates/versions?app_id=app&platform=linux HTTP/1.1\r\nHost: x\r\n\r\n",
        {"\"update_available\":true", "\"stable\""}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection connection(service_->baseUrl());
-    connection.send(c.requests);
+    ASSERT_TRUE(connection.send(c.requests));
     if (c.finishSending) connection.finishSending();
     const std::string last = c.replies.back();
     const std::string received = connection.receiveUntil([&](const std::string& r) { return r.find(last) != std::string::npos; });
@@ -125,7 +70,10 @@ TEST_F(ServiceFront, AnswersPipelinedQuestionsInOrderAndHonoursTheConnectionsEnd
     }
     EXPECT_EQ(count(received, "HTTP/1.1 200 OK\r\n"), static_cast<int>(c.replies.size())) << received;
     EXPECT_EQ(received.find("xxxx"), std::string::npos) << "a HEAD reply carries no body";
-    EXPECT_EQ(connection.closedByPeer(), c.closes);
+    // A connection to be closed closes once its replies are out, or (when the library has not
+    // yet seen the client's end of sending) at the latest when it has been idle for 5 s; one
+    // kept alive is still open well before that.
+    EXPECT_EQ(connection.closedByPeer(c.closes ? std::chrono::seconds(15) : std::chrono::seconds(2)), c.closes);
   }
 }
 
@@ -135,14 +83,14 @@ TEST_F(ServiceFront, RefusesWhatIsNoQuestionAndClosesTheConnection) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"a body (it could not be told from a next request)", "POST /updates/check HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "400"},
-      {"a chunked body", "GET " + check_ + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
-      {"a broken escape", "GET /files/app/%zz HTTP/1.1\r\n\r\n", "400"},
-      {"an escaped NUL", "GET /files/app%00/x HTTP/1.1\r\n\r\n", "400"},
-      {"not an origin path", "GET http://elsewhere/ HTTP/1.1\r\n\r\n", "400"},
+      {"a body (it could not be told from a next request)", "POST /updates/check HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "400"},
+      {"a chunked body", "GET " + check_ + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"a broken escape", "GET /files/app/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"an escaped NUL", "GET /files/app%00/x HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"not an origin path", "GET http://elsewhere/ HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"another protocol version", "GET / HTTP/2.0\r\n\r\n", "505"},
-      {"a head too long", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
-      {"a head that never ends", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20000, 'a'), "431"},
+      {"a head too long", "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(40000, 'a') + "\r\n\r\n", "431"},
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(40000, 'a'), "431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +102,7 @@ TEST_F(ServiceFront, RefusesWhatIsNoQuestionAndClosesTheConnection) {
   }
   // The service goes on answering.
   RawConnection connection(service_->baseUrl());
-  connection.send("GET " + check_ + " HTTP/1.1\r\n\r\n");
+  connection.send("GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(connection.receiveUntil([](const std::string& r) { return r.find("}") != std::string::npos; }).find("\"update_available\":true"),
             std::string::npos);
 }
@@ -165,10 +113,10 @@ TEST_F(ServiceFront, ManyOpenConnectionsAreAllAnswered) {
   std::vector<std::unique_ptr<RawConnection>> connections;
   for (int i = 0; i < 300; ++i) connections.push_back(std::make_unique<RawConnection>(service_->baseUrl()));
   RawConnection newcomer(service_->baseUrl());
-  newcomer.send("GET " + check_ + " HTTP/1.1\r\n\r\n");
+  newcomer.send("GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(newcomer.receiveUntil([](const std::string& r) { return r.find('}') != std::string::npos; }).find("\"version\":\"1.0\""),
             std::string::npos);
-  for (auto& connection : connections) connection->send("GET " + check_ + " HTTP/1.1\r\n\r\n");
+  for (auto& connection : connections) connection->send("GET " + check_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
   int answered = 0;
   for (auto& connection : connections)
     if (connection->receiveUntil([](const std::string& r) { return r.find('}') != std::string::npos; }).find("\"version\":\"1.0\"") !=

@@ -25,6 +25,8 @@ if(TARGET tests_net)
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/mirror_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/range_fetcher_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/service_defences_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/password_attempts_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/nginx_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 

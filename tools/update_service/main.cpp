@@ -1,16 +1,16 @@
 // tavrin-update-service: the reference update service. Answers the launcher's check and
 // versions questions from a publishing folder and serves the build files themselves.
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -18,10 +18,9 @@
 #include <thread>
 
 #include "build_manifest.h"
-#include "connection_threads.h"
-#include "event_server.h"
-#include "httplib_front.h"
+#include "http_front.h"
 #include "link_token.h"
+#include "password_attempts.h"
 #include "update_service.h"
 
 namespace {
@@ -35,7 +34,7 @@ the service would publish beside BUILD.zip (for a static web server) and exits.
 
 Options:
   --root DIR          publishing folder: DIR/<app_id>/<platform>/<channel>/<version>/<build file>
-  --host ADDRESS      address to listen on (default 127.0.0.1)
+  --host ADDRESS      address to listen on, IPv4 or IPv6 (default 127.0.0.1)
   --port N            port to listen on; 0 (the default) takes any free port
   --cert FILE --key FILE
                       serve HTTPS with this PEM certificate (chain) and private key
@@ -54,6 +53,15 @@ Options:
                       https://cdn.example.com/files): check replies link there; a release's
                       own address (tavrin-publish --files-base-url) comes first
   --max-connections N connections served at once (default 4096); more wait to be served
+  --head-timeout SECONDS
+                      a request head must be complete this long after the connection starts
+                      waiting for it (default 10); a late one gets 408 and the connection closes
+  --waiting-connections N
+                      connections that may wait for a request head at once (default a quarter
+                      of --max-connections); past that the one waiting longest is closed
+  --connections-per-address N
+                      connections one client address may hold at once (default no cap; mind
+                      clients that share an address behind NAT); further ones are closed
   --throttle-bytes-per-second N
                       test hook: send build files no faster than N bytes per second
   --help              show this text
@@ -75,6 +83,9 @@ struct Options : tavrin::service::ServiceSettings {
   std::string cert;
   std::string key;
   int64_t max_connections = 4096;
+  int64_t head_timeout_seconds = 10;
+  int64_t waiting_connections = 0;
+  int64_t connections_per_address = 0;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -134,6 +145,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--max-connections") {
       options.max_connections = number(i);
       if (options.max_connections < 1) usageError("--max-connections must be at least 1");
+    } else if (arg == "--head-timeout") {
+      options.head_timeout_seconds = number(i);
+      if (options.head_timeout_seconds < 1) usageError("--head-timeout must be at least 1");
+    } else if (arg == "--waiting-connections") {
+      options.waiting_connections = number(i);
+      if (options.waiting_connections < 1) usageError("--waiting-connections must be at least 1");
+    } else if (arg == "--connections-per-address") {
+      options.connections_per_address = number(i);
     } else if (arg == "--throttle-bytes-per-second") {
       options.throttle_bytes_per_second = number(i);
     } else {
@@ -149,25 +168,6 @@ Options parseOptions(int argc, char** argv) {
 }
 
 }  // namespace
-
-// The listening socket, as the TLS server made it (see tuneForManyConnections).
-int listeningSocket = -1;
-
-// The TLS front end's library serves a connection on one thread for as long as the client keeps
-// it: every open connection gets a thread (an idle one never holds up another client), a
-// connection stays open for many questions, and replies leave at once (no wait for the
-// client's delayed acknowledgement between the head and the body).
-void tuneForManyConnections(httplib::Server& server, const Options& options) {
-  server.set_tcp_nodelay(true);  // accepted connections inherit it from the listening socket
-  server.set_keep_alive_max_count(100'000);
-  const auto limit = static_cast<std::size_t>(options.max_connections);
-  server.new_task_queue = [limit] { return new tavrin::service::ConnectionThreads(limit); };
-  server.set_socket_options([](int socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listeningSocket = socket;
-  });
-}
 
 // Stop signals are taken by one thread of our own, so that stopping never runs inside a signal
 // handler.
@@ -189,59 +189,74 @@ void stopOnSignal(sigset_t stopSignals, std::function<void()> stop) {
   }).detach();
 }
 
-void announce(const Options& options, bool tls, int port) {
-  std::cout << "Listening on " << (tls ? "https" : "http") << "://" << options.host << ":" << port << std::endl;
-}
-
 void writeLogLine(const tavrin::service::ServiceRequest& request, int status) {
   const std::string line = tavrin::service::UpdateService::logLine(request, status);
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-int servePlain(const Options& options, tavrin::service::UpdateService& service, sigset_t stopSignals) {
-  using tavrin::service::EventServer;
-  EventServer::Settings settings;
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) return std::nullopt;
+  return text.str();
+}
+
+// The service's answer, unless the client has had too many admin passwords judged lately:
+// then 429, and how long to wait. Only the verdict is limited; every other question is
+// answered as usual.
+tavrin::service::ServiceReply answerLimited(tavrin::service::UpdateService& service,
+                                            tavrin::service::PasswordAttempts& attempts,
+                                            const tavrin::service::ServiceRequest& request) {
+  using Clock = tavrin::service::PasswordAttempts::Clock;
+  if (!service.judgesPassword(request)) return service.answer(request);
+  if (const auto wait = attempts.admit(request.client, Clock::now())) {
+    tavrin::service::ServiceReply reply;
+    reply.status = 429;
+    reply.content_type = "application/json";
+    reply.body = R"({"update_available":false,"error":"too_many_attempts","message":"Too many admin password attempts; try again later"})";
+    reply.headers.emplace_back("Retry-After", std::to_string(*wait));
+    return reply;
+  }
+  attempts.judged(request.client, service.passwordAccepted(request), Clock::now());
+  return service.answer(request);
+}
+
+tavrin::service::HttpFront::Settings frontSettings(const Options& options) {
+  tavrin::service::HttpFront::Settings settings;
   settings.host = options.host;
   settings.port = options.port;
   settings.max_connections = options.max_connections;
-  auto started = EventServer::start(
-      settings, [&service](const tavrin::service::ServiceRequest& request) { return service.answer(request); },
+  settings.head_deadline = std::chrono::seconds(options.head_timeout_seconds);
+  settings.waiting_budget = options.waiting_connections;
+  settings.per_address = options.connections_per_address;
+  settings.thread_per_connection = options.throttle_bytes_per_second > 0;
+  if (!options.cert.empty()) {
+    const auto cert = readWhole(options.cert);
+    const auto key = readWhole(options.key);
+    if (!cert || !key) usageError("cannot read " + (cert ? options.key : options.cert));
+    settings.cert_pem = *cert;
+    settings.key_pem = *key;
+  }
+  return settings;
+}
+
+int serve(const Options& options, tavrin::service::UpdateService& service, sigset_t stopSignals) {
+  using tavrin::service::HttpFront;
+  tavrin::service::PasswordAttempts attempts;
+  auto started = HttpFront::start(
+      frontSettings(options),
+      [&service, &attempts](const tavrin::service::ServiceRequest& request) { return answerLimited(service, attempts, request); },
       writeLogLine);
   if (!started) {
     std::cerr << "tavrin-update-service: " << started.message() << "\n";
     return 1;
   }
-  EventServer& server = **started;
-  announce(options, false, server.port());
-  stopOnSignal(stopSignals, [&server] { server.stop(); });
-  server.run();
+  HttpFront& front = **started;
+  std::cout << "Listening on " << front.url() << std::endl;
+  stopOnSignal(stopSignals, [&front] { front.stop(); });
+  front.run();
   return 0;
-}
-
-int serveTls(const Options& options, tavrin::service::UpdateService& service, sigset_t stopSignals) {
-  httplib::SSLServer server(options.cert.c_str(), options.key.c_str());
-  if (!server.is_valid()) {
-    std::cerr << "tavrin-update-service: cannot use the certificate or key\n";
-    return 1;
-  }
-  tavrin::service::serveThroughHttplib(server, service);
-  tuneForManyConnections(server, options);
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "tavrin-update-service: cannot listen on " << options.host << ":" << options.port << "\n";
-    return 1;
-  }
-  // The library listens with a backlog of 5: a burst of new connections would be dropped and
-  // retried by their clients a second later. Listening again only lengthens the queue.
-  if (listeningSocket >= 0) ::listen(listeningSocket, SOMAXCONN);
-  announce(options, true, port);
-  stopOnSignal(stopSignals, [&server] { server.stop(); });
-  return server.listen_after_bind() ? 0 : 1;
 }
 
 // Writes the manifest of one build next to nothing else: what a publisher runs for a static
@@ -293,5 +308,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     usageError(e.what());
   }
-  return options.cert.empty() ? servePlain(options, *service, stopSignals) : serveTls(options, *service, stopSignals);
+  return serve(options, *service, stopSignals);
 }

@@ -18,6 +18,7 @@ struct ServiceRequest {
   std::multimap<std::string, std::string> params;  // the query, decoded, in name order
   std::string range;                               // the Range header field, or empty
   std::string if_range;                            // the If-Range header field, or empty
+  std::string client;  // who asks: an IPv4 address or an IPv6 /64 network; empty when unknown
 
   std::string param(const std::string& name) const {
     const auto it = params.find(name);

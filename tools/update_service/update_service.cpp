@@ -24,8 +24,32 @@ namespace {
 
 using nlohmann::json;
 
+// Compares digests, so that neither the password's bytes nor its length show in the time the
+// comparison takes.
 bool passwordMatches(const std::string& expected, const std::string& given) {
-  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned char got[EVP_MAX_MD_SIZE];
+  unsigned int wantLength = 0;
+  unsigned int gotLength = 0;
+  if (EVP_Digest(expected.data(), expected.size(), want, &wantLength, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(given.data(), given.size(), got, &gotLength, EVP_sha256(), nullptr) != 1 || wantLength != gotLength)
+    return false;
+  return CRYPTO_memcmp(want, got, wantLength) == 0;
+}
+
+// Bytes a terminal or a log reader would act on, as %XX.
+void appendEscaped(std::string& line, const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '%') {
+      line += '%';
+      line += kHex[u >> 4];
+      line += kHex[u & 15];
+    } else {
+      line += c;
+    }
+  }
 }
 
 ServiceReply jsonReply(const json& body, int status = 200) {
@@ -114,7 +138,9 @@ SettledRange settleRange(const std::string& field, int64_t size) {
     range.first = *count > 0 ? std::max<int64_t>(0, size - *count) : size;
   } else {
     const auto first = position(from);
-    const auto last = to.empty() ? std::optional<int64_t>(size - 1) : position(to);
+    // An open range ends at the file's end, or at its own start when that lies past the end
+    // (which makes it unsatisfiable below rather than malformed).
+    const auto last = to.empty() && first ? std::optional<int64_t>(std::max(size - 1, *first)) : position(to);
     if (!first || !last || *last < *first) return {};
     range.first = *first;
     range.last = std::min(*last, size - 1);
@@ -147,14 +173,27 @@ ServiceReply UpdateService::answer(const ServiceRequest& request) {
 }
 
 std::string UpdateService::logLine(const ServiceRequest& request, int status) {
-  std::string line = request.method + " " + request.path;
+  std::string line;
+  appendEscaped(line, request.method);
+  line += ' ';
+  appendEscaped(line, request.path);
   char separator = '?';
   for (const auto& [name, value] : request.params) {
     line += separator;
-    line += name + "=" + (name == "admin_password" ? std::string("***") : value);
+    appendEscaped(line, name);
+    line += '=';
+    appendEscaped(line, name == "admin_password" ? std::string("***") : value);
     separator = '&';
   }
   return line + " " + std::to_string(status) + "\n";
+}
+
+bool UpdateService::judgesPassword(const ServiceRequest& request) const {
+  return request.path == "/updates/check" && guarded(request.param("channel"));
+}
+
+bool UpdateService::passwordAccepted(const ServiceRequest& request) const {
+  return settings_.admin_password && passwordMatches(*settings_.admin_password, request.param("admin_password"));
 }
 
 ServiceReply UpdateService::check(const ServiceRequest& request) {

@@ -31,8 +31,13 @@ class UpdateService {
   ~UpdateService();
 
   ServiceReply answer(const ServiceRequest& request);
+  // Whether answering `request` judges an admin password (a check of a guarded channel).
+  bool judgesPassword(const ServiceRequest& request) const;
+  // Whether `request` carries the admin password (compared in constant time).
+  bool passwordAccepted(const ServiceRequest& request) const;
 
-  // The access log's line for an answered request, passwords masked, with its line feed.
+  // The access log's line for an answered request, passwords masked and control characters
+  // escaped (no request can forge a line), with its line feed.
   static std::string logLine(const ServiceRequest& request, int status);
 
  private:
