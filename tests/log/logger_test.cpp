@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "support/test_support.h"
@@ -57,6 +60,54 @@ TEST(LoggerFile, UnwritableDataDirectoryIsSilent) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readFile(home / "TavrinApp"), "a file where the folder should be");
+}
+
+// One channel: every line in the file; from the chosen level up also on the console and in the
+// page's Debug Log (the lines written before the page was there included), each once.
+TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
+  struct Case {
+    const char* level;  // TAVRIN_LOG_LEVEL; nullptr: not set
+    std::vector<std::string> console;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"[INFO] info line", "[WARN] warn line", "[ERROR] [update.failed] error line"}},
+      {"debug", {"[DEBUG] debug line", "[INFO] info line", "[WARN] warn line", "[ERROR] [update.failed] error line"}},
+      {"error", {"[ERROR] [update.failed] error line"}},
+      {"off", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", home.path().string()}};
+    if (c.level) env["TAVRIN_LOG_LEVEL"] = c.level;
+    const RunResult run = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-log-writer", "--levels"}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string level = c.level ? c.level : "(default)";
+    const std::string file = fromTextMode(readFile(home / "TavrinApp/launcher.log"));
+    for (const char* line : {"[DEBUG] debug line", "[INFO] info line", "[INFO] printed by its caller", "[WARN] warn line",
+                             "[ERROR] [update.failed] error line"})
+      EXPECT_NE(file.find(line), std::string::npos) << level << ": " << line << " missing from the file";
+
+    std::vector<std::string> console;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) console.push_back(line.substr(line.find("] [") + 2));
+    EXPECT_EQ(console, c.console) << level;
+
+    // Before the page: kept for it (the caller's own console line too); after: sent as written.
+    std::vector<std::string> page;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      const auto kind = line.substr(0, line.find(':'));
+      if (kind == "recent" || kind == "page") page.push_back(kind + " " + line.substr(line.find("] [") + 2));
+    }
+    std::vector<std::string> expected;
+    for (const auto& line : c.console) {
+      const bool before = line.find("warn") == std::string::npos && line.find("error") == std::string::npos;
+      expected.push_back((before ? "recent " : "page ") + line);
+      if (line == "[INFO] info line") expected.push_back("recent [INFO] printed by its caller");
+    }
+    std::stable_partition(expected.begin(), expected.end(), [](const std::string& l) { return l.rfind("recent", 0) == 0; });
+    EXPECT_EQ(page, expected) << level;
+  }
 }
 
 }  // namespace
