@@ -92,10 +92,12 @@ class Desktop {
         timeout);
     return id;
   }
-  // How many visible windows have a name matching `pattern` right now.
-  std::size_t visibleCount(const std::string& pattern) const {
-    const std::string out = xdotool({"search", "--onlyvisible", "--name", pattern}).out;
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  // How many visible windows have a name matching `pattern` right now; nullopt when the search
+  // itself failed (a window destroyed while xdotool looked at it ends the search with an X error).
+  std::optional<std::size_t> visibleCount(const std::string& pattern) const {
+    const RunResult r = xdotool({"search", "--onlyvisible", "--name", pattern});
+    if (!r.err.empty()) return std::nullopt;
+    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
   }
   void click(const std::string& window, Point p) const {
     xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y)});
@@ -460,9 +462,12 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   std::size_t most = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        const std::size_t shown = desktop.visibleCount("^Tavrin Launcher$");
-        fewest = std::min(fewest, shown);
-        most = std::max(most, shown);
+        if (const auto shown = desktop.visibleCount("^Tavrin Launcher$")) {
+          if (*shown == 0) std::printf("no launcher window at %lld ms\n", static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count()));
+          fewest = std::min(fewest, *shown);
+          most = std::max(most, *shown);
+        }
         return logHas("Launcher updated from 1.0.0 to 1.0.1") && launcher->wait(0ms).has_value();
       },
       60s))
