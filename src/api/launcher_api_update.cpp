@@ -178,7 +178,7 @@ InstallResult LauncherAPI::mayInstall(const UpdateInfo& info, const std::string&
 }
 
 InstallResult LauncherAPI::install(const UpdateInfo& info, const std::string& channel) {
-  outcome(LogLevel::Info, "update.started", "Update available, starting download of version " + info.version);
+  outcome(LogLevel::Info, "update.started", "Update available, starting download...");
   // The progress card names the version it installs, not the one it replaces.
   queueScript(pageCallScript("onInstallStarting", {Json{{"version", info.version}}}));
   const InstallResult installed = update_manager_->downloadAndInstall(
@@ -199,7 +199,7 @@ InstallResult LauncherAPI::install(const UpdateInfo& info, const std::string& ch
     return Failure{UpdateError::Cancelled,
                    "The update was already being put in place and has finished: version " + info.version + " is installed."};
   }
-  outcome(LogLevel::Info, "update.completed", "Update completed successfully: version " + info.version + " is installed");
+  outcome(LogLevel::Info, "update.completed", "Update completed successfully");
   trace("Update completed successfully, calling onUpdateComplete...");
   sendCompletion();
   return {};

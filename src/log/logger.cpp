@@ -87,16 +87,17 @@ void Logger::event(LogLevel level, std::string_view name, std::string_view messa
   std::string line;
   line.reserve(name.size() + message.size() + 3);
   line.append("[").append(name).append("] ").append(message);
-  write(level, line);
+  put(level, line, Echo::Plain, message);
 }
 
-void Logger::put(LogLevel level, std::string_view message, bool echo) {
+void Logger::put(LogLevel level, std::string_view message, Echo echo, std::string_view plain) {
   if (static_cast<int>(level) < minimumLevel_) return;
   std::lock_guard lock(writeLock_);
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::string line = formatLine(level, message, static_cast<long long>(now));
   if (toConsole(level)) {
-    if (echo) trace(line);
+    if (echo == Echo::Line) trace(line);
+    if (echo == Echo::Plain) trace(plain);
     if (pageSink_) pageSink_(line);
     recent_.push_back(line);
     if (recent_.size() > kRecentLines) recent_.pop_front();

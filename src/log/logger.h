@@ -29,12 +29,13 @@ class Logger {
   void info(std::string_view message) { write(LogLevel::Info, message); }
   void warn(std::string_view message) { write(LogLevel::Warn, message); }
   void error(std::string_view message) { write(LogLevel::Error, message); }
-  void write(LogLevel level, std::string_view message) { put(level, message, true); }
-  // A named step: written as "[name] message".
+  void write(LogLevel level, std::string_view message) { put(level, message, Echo::Line, {}); }
+  // A named step: "[name] message" in the file and the page; on the console `message` alone,
+  // which is the console line the interface defines for the step.
   void event(LogLevel level, std::string_view name, std::string_view message);
   // A line whose console form the caller prints itself (a console line the interface defines):
   // to the file and the page only, so that the console gets it once.
-  void besideConsole(LogLevel level, std::string_view message) { put(level, message, false); }
+  void besideConsole(LogLevel level, std::string_view message) { put(level, message, Echo::None, {}); }
 
   // Lines below `level` stay out of the console and the page; nullopt keeps them all out. The
   // launcher takes it from TAVRIN_LOG_LEVEL (debug, info, warn, error, off; info by default).
@@ -59,7 +60,8 @@ class Logger {
   Logger();
   ~Logger();
   bool toConsole(LogLevel level) const;
-  void put(LogLevel level, std::string_view message, bool echo);
+  enum class Echo { Line, Plain, None };
+  void put(LogLevel level, std::string_view message, Echo echo, std::string_view plain);
 
   mutable std::mutex writeLock_;
   std::FILE* file_ = nullptr;

@@ -235,8 +235,13 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("03-success");
 
-  // 4. A second launch brings the running application forward and starts nothing.
+  // 4. The success overlay's one button ("Done", where the overlay's button sits) goes back to
+  //    the main card; its launch button, now "Switch to Courier Bot", brings the running
+  //    application forward and starts nothing.
   desktop.click(window, kLaunchTavrin);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(traceHas("[launchApp] App is already running")) << "the overlay's button launched again";
+  desktop.click(window, kLaunchStable);
   ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s));
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("04-already-running");
@@ -359,7 +364,8 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
     waitTrace("Calling method: cancel_update", 3s);
   }
   ASSERT_TRUE(traceHas("Calling method: cancel_update")) << readFile(trace);
-  ASSERT_TRUE(waitTrace("[update.cancelled]", 30s)) << readFile(trace);
+  ASSERT_TRUE(eventually([&] { return readFile(dir / "data/TavrinApp/launcher.log").find("[update.cancelled]") != std::string::npos; }, 30s))
+      << readFile(trace);
   // The page hears "cancelled", leaves the loader for the main card and refreshes its versions.
   ASSERT_TRUE(eventually(
       [&] { return occurrences(readFile(trace), "Calling method: get_system_info") > refreshesBefore; }, 30s))

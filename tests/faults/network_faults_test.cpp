@@ -69,7 +69,7 @@ TEST_P(NetworkFaultTest, OneWholeBuildAndTheLauncherKeepsServing) {
     expectOutcome(c.expected, got);
     if (got == Outcome::Previous) {
       const char* report = c.where == Endpoint::Check ? "[update.check_failed]" : "[update.failed]";
-      EXPECT_NE(run.err.find(report), std::string::npos) << "a failure not reported:\n" << run.err;
+      EXPECT_NE(sandbox.log().find(report), std::string::npos) << "a failure not logged:\n" << sandbox.log();
     }
     // The fault was really met where it was meant to be.
     if (c.where == Endpoint::Download) {

@@ -63,17 +63,25 @@ TEST(LoggerFile, UnwritableDataDirectoryIsSilent) {
 }
 
 // One channel: every line in the file; from the chosen level up also on the console and in the
-// page's Debug Log (the lines written before the page was there included), each once.
+// page's Debug Log (the lines written before the page was there included), each once. A named
+// event shows on the console as its bare message, the console line the interface defines.
 TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
   struct Case {
     const char* level;  // TAVRIN_LOG_LEVEL; nullptr: not set
     std::vector<std::string> console;
+    std::vector<std::string> page;  // "recent" lines were kept before the page, "page" ones sent to it
   };
+  const std::string event = "[ERROR] [update.failed] error line";
   const std::vector<Case> cases = {
-      {nullptr, {"[INFO] info line", "[WARN] warn line", "[ERROR] [update.failed] error line"}},
-      {"debug", {"[DEBUG] debug line", "[INFO] info line", "[WARN] warn line", "[ERROR] [update.failed] error line"}},
-      {"error", {"[ERROR] [update.failed] error line"}},
-      {"off", {}},
+      {nullptr,
+       {"[INFO] info line", "[WARN] warn line", "error line"},
+       {"recent [INFO] info line", "recent [INFO] printed by its caller", "page [WARN] warn line", "page " + event}},
+      {"debug",
+       {"[DEBUG] debug line", "[INFO] info line", "[WARN] warn line", "error line"},
+       {"recent [DEBUG] debug line", "recent [INFO] info line", "recent [INFO] printed by its caller",
+        "page [WARN] warn line", "page " + event}},
+      {"error", {"error line"}, {"page " + event}},
+      {"off", {}, {}},
   };
   for (const Case& c : cases) {
     TempDir home;
@@ -83,30 +91,27 @@ TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string level = c.level ? c.level : "(default)";
     const std::string file = fromTextMode(readFile(home / "TavrinApp/launcher.log"));
-    for (const char* line : {"[DEBUG] debug line", "[INFO] info line", "[INFO] printed by its caller", "[WARN] warn line",
-                             "[ERROR] [update.failed] error line"})
+    for (const std::string& line :
+         {std::string("[DEBUG] debug line"), std::string("[INFO] info line"), std::string("[INFO] printed by its caller"),
+          std::string("[WARN] warn line"), event})
       EXPECT_NE(file.find(line), std::string::npos) << level << ": " << line << " missing from the file";
 
+    // Without the time stamp, which the test cannot know.
+    auto unstamped = [](const std::string& line) {
+      return line.rfind("[", 0) == 0 ? line.substr(line.find("] [") + 2) : line;
+    };
     std::vector<std::string> console;
     std::istringstream out(run.out);
-    for (std::string line; std::getline(out, line);) console.push_back(line.substr(line.find("] [") + 2));
+    for (std::string line; std::getline(out, line);) console.push_back(unstamped(line));
     EXPECT_EQ(console, c.console) << level;
 
-    // Before the page: kept for it (the caller's own console line too); after: sent as written.
     std::vector<std::string> page;
     std::istringstream err(run.err);
     for (std::string line; std::getline(err, line);) {
-      const auto kind = line.substr(0, line.find(':'));
-      if (kind == "recent" || kind == "page") page.push_back(kind + " " + line.substr(line.find("] [") + 2));
+      const auto colon = line.find(": ");
+      page.push_back(line.substr(0, colon) + " " + unstamped(line.substr(colon + 2)));
     }
-    std::vector<std::string> expected;
-    for (const auto& line : c.console) {
-      const bool before = line.find("warn") == std::string::npos && line.find("error") == std::string::npos;
-      expected.push_back((before ? "recent " : "page ") + line);
-      if (line == "[INFO] info line") expected.push_back("recent [INFO] printed by its caller");
-    }
-    std::stable_partition(expected.begin(), expected.end(), [](const std::string& l) { return l.rfind("recent", 0) == 0; });
-    EXPECT_EQ(page, expected) << level;
+    EXPECT_EQ(page, c.page) << level;
   }
 }
 
