@@ -105,6 +105,7 @@ class Desktop {
     xdotool({"click", "1"});
   }
   void type(const std::string& text) const { xdotool({"type", "--delay", "30", text}); }
+  void activate(const std::string& window) const { xdotool({"windowactivate", "--sync", window}); }
   void key(const std::string& name) const { xdotool({"key", name}); }
   // Outer position and size from xdotool's geometry report.
   std::array<int, 4> geometry(const std::string& window) const {
@@ -241,12 +242,21 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   desktop.click(window, kLaunchTavrin);
   std::this_thread::sleep_for(1000ms);
   EXPECT_FALSE(traceHas("[launchApp] App is already running")) << "the overlay's button launched again";
+  desktop.screenshot("04-back-on-the-card");
   desktop.click(window, kLaunchStable);
-  ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s));
+  ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s)) << readFile(trace);
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("04-already-running");
   EXPECT_EQ(processesNamed("tavrin_courier"), demo);
-  desktop.key("Escape");  // closes the overlay
+  // The overlay closes; the launcher must have the focus for Escape (the application brought
+  // forward has it), and its overlay's button only goes back now.
+  auto backToCard = [&] {
+    desktop.activate(window);
+    std::this_thread::sleep_for(300ms);
+    desktop.key("Escape");
+    std::this_thread::sleep_for(500ms);
+  };
+  backToCard();
 
   // 5. A publisher's update: the user closes the application, a newer build is published, and
   //    the next launch installs and starts it.
@@ -254,7 +264,7 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   ASSERT_TRUE(eventually([&] { return processesNamed("tavrin_courier").empty(); }));
   publish(dir / "service", "stable", "1.0.1");
   std::this_thread::sleep_for(3500ms);  // the page's status monitor notices the application ended
-  desktop.click(window, kLaunchTavrin);
+  desktop.click(window, kLaunchStable);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << readFile(trace);
   desktop.screenshot("05-updated");
   const fs::path installed = home / "apps" / "tavrin_courier";
@@ -266,8 +276,8 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   publish(dir / "service", "stable", "1.0.2");
   writeFile(dir / "service/tavrin_courier/linux/stable/1.0.2/release.json", R"({"sha256": ")" + std::string(64, '0') + "\"}");
   std::this_thread::sleep_for(3500ms);
-  desktop.key("Escape");
-  desktop.click(window, kLaunchTavrin);
+  backToCard();
+  desktop.click(window, kLaunchStable);
   ASSERT_TRUE(waitTrace("Checksum mismatch", 60s)) << readFile(trace);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << "the previous version is started";
   desktop.screenshot("06-broken-build-refused");
