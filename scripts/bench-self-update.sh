@@ -4,7 +4,8 @@
 #     transferred and time; then the companion swaps it in and the new companion answers;
 #   - delta: 1.0.1 stages 1.0.2, whose companion changed and nothing else;
 #   - window: under Xvfb, 1.0.2 running with 1.0.3 staged, "Restart now" pressed to the new
-#     launcher's page reaching ui_ready (its log line "Launcher updated from ...").
+#     launcher's page reaching ui_ready (its log line "Launcher updated from ..."), and the
+#     longest time without any launcher window until the old one has ended.
 # Usage: scripts/bench-self-update.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -104,20 +105,37 @@ for r in $(seq "$rounds"); do
   done
   sleep 1
   # A click the page was not ready for is given again after five seconds (timed from the last).
+  # Meanwhile, and until the old launcher has ended, the windows are sampled (as fast as xdotool
+  # answers) for the longest stretch without any launcher window.
+  gap=0 since="" restarted=""
+  sample_windows() {
+    if [ -z "$(xdotool search --onlyvisible --name '^Tavrin Launcher$' 2>/dev/null)" ]; then
+      [ -n "$since" ] || since=$(now)
+      local without; without=$(ms_since "$since")
+      [ "$without" -gt "$gap" ] && gap=$without
+    else
+      since=""
+    fi
+    return 0
+  }
   for attempt in 1 2 3 4; do
     xdotool mousemove --window "$wid" 824 856
     sleep 0.2
     t0=$(now)
     xdotool click 1
-    for _ in $(seq 1000); do
-      grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log" && break 2
-      sleep 0.005
+    while [ "$(ms_since "$t0")" -lt 5000 ]; do
+      sample_windows
+      if grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log"; then restarted=$(ms_since "$t0"); break 2; fi
     done
     echo "round $r: the click $attempt did not restart the launcher" >&2
   done
-  grep -q 'Launcher updated from 1.0.2 to 1.0.3' "$log" || { echo "no restart; see $log" >&2; exit 1; }
-  times[restart]+=" $(ms_since "$t0")"
-  printf 'round %d: Restart now to the new page'"'"'s ui_ready %s ms\n' "$r" "${times[restart]##* }" >&2
+  [ -n "$restarted" ] || { echo "no restart; see $log" >&2; exit 1; }
+  times[restart]+=" $restarted"
+  while kill -0 "$old" 2>/dev/null && [ "$(ms_since "$t0")" -lt 60000 ]; do sample_windows; done
+  sample_windows
+  times[gap]+=" $gap"
+  printf 'round %d: Restart now to the new page'"'"'s ui_ready %s ms; longest time without a window %s ms\n' \
+    "$r" "$restarted" "$gap" >&2
   wait "$old" 2>/dev/null || true
   pkill -f "$launcher/tavrin-launcher" || true
   sleep 0.5
@@ -127,4 +145,5 @@ printf '\nMedians of %d rounds (load average %s):\n' "$rounds" "$(cut -d' ' -f1-
 printf '  full:  staged in %s ms, %s bytes transferred; companion swap + first start %s ms\n' \
   "$(median "${times[full]}")" "${bytes[full]}" "$(median "${times[apply]}")"
 printf '  delta: staged in %s ms, %s bytes transferred\n' "$(median "${times[delta]}")" "${bytes[delta]}"
-printf '  window: Restart now to the new page'"'"'s ui_ready %s ms\n' "$(median "${times[restart]}")"
+printf '  window: Restart now to the new page'"'"'s ui_ready %s ms; longest time without a window %s ms\n' \
+  "$(median "${times[restart]}")" "$(median "${times[gap]}")"

@@ -161,9 +161,12 @@ void LauncherAPI::queueScript(std::string script) {
 void LauncherAPI::waitForWorker() {
   if (worker_.joinable()) worker_.join();
   if (self_update_worker_.joinable()) self_update_worker_.join();
+  if (hand_over_.joinable()) hand_over_.join();
 }
 
 void LauncherAPI::shutdown() {
+  // The page goes away: no more lines for its Debug Log.
+  if (log_sender_) Logger::instance().setPageSink(nullptr);
   {
     std::lock_guard wake(quiet_checks_lock_);
     closing_.cancel();

@@ -47,8 +47,9 @@ class LauncherAPI {
 
   void setLogSender(LogSender sender) { log_sender_ = std::move(sender); }
   void setWebview(UiHost* host) { webview_ = host; }
-  // The window's way to restart itself (it closes, and the program starts again): set by the
-  // window, never by the companion, which applies the launcher's own update in place instead.
+  // The window's way to close once the new launcher it handed over to is up (called from a
+  // worker thread): set by the window, never by the companion, which applies the launcher's own
+  // update in place instead.
   void setRestartHandler(std::function<void()> restart) { restart_ = std::move(restart); }
 
   // At the window's start, before it shows: a staged launcher build is swapped in and started.
@@ -106,6 +107,8 @@ class LauncherAPI {
   // the page hears of it only once a newer build is staged (or cannot be, by this user).
   void startQuietLauncherChecks();
   void runLauncherCheck();
+  // Restart now in the window: swaps the staged launcher in and starts it beside this one.
+  void handOverWhileOpen();
   // Window operations.
   Json minimizeWindow(const Json& params);
   Json closeWindow(const Json& params);
@@ -151,6 +154,10 @@ class LauncherAPI {
   // Runs the launcher's own update quietly beside the application's updates.
   std::thread self_update_worker_;
   std::atomic<bool> self_update_running_{false};
+  // The user asked for the running (or next) launcher check: its outcome goes to the page.
+  std::atomic<bool> launcher_check_asked_{false};
+  std::thread hand_over_;
+  std::atomic<bool> handing_over_{false};
   std::thread quiet_checks_;
   std::mutex quiet_checks_lock_;
   std::condition_variable quiet_checks_wake_;

@@ -5,6 +5,7 @@
 
 #include "api/launcher_api.h"
 #include "config/paths.h"
+#include "log/logger.h"
 #include "log/trace.h"
 #include "platform/system_paths.h"
 #include "platform/url_opener.h"
@@ -15,6 +16,11 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A launch that fails reaches the log (the console lines above it say how far it got).
+void launchFailed(const std::string& reason) {
+  Logger::instance().event(LogLevel::Error, "launch.failed", "The application could not be started: " + reason);
+}
 
 bool entryExists(const fs::path& path) {
   std::error_code ec;
@@ -64,11 +70,13 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   if (path.empty()) {
     trace(state.config_loaded ? "[launchApp] ERROR: nothing is recorded as installed"
                               : "[launchApp] ERROR: Failed to load config: " + state.config_error);
+    launchFailed("No installed application found");
     return Json{{"success", false}, {"error", "No installed application found"}};
   }
   trace("[launchApp] Launch path: " + quoted(path));
   if (!entryExists(path)) {
     trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
+    launchFailed("Application executable not found at path: " + platform::utf8Of(path));
     return Json{{"success", false}, {"error", "Application executable not found at path: " + platform::utf8Of(path)}};
   }
 
@@ -94,6 +102,10 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   LaunchResult result = process_manager_->launch(path, environment);
   trace(std::string("[launchApp] Launch result: success=") + (result.success ? "1" : "0") +
         ", message=" + result.message);
+  if (result.success)
+    Logger::instance().event(LogLevel::Info, "launch.started", "Started " + platform::utf8Of(path.filename()) + " " + state.version());
+  else
+    launchFailed(result.message);
   return Json{{"success", result.success}, {"message", result.message}, {"version", state.version()}};
 }
 

@@ -45,17 +45,28 @@ LauncherAPI::Json LauncherAPI::getLauncherUpdate(const Json&) {
   return reply;
 }
 
+// A quiet check speaks only when there is something to do; a check the user asked for is
+// always answered, "up to date" and failures included.
 void LauncherAPI::runLauncherCheck() {
   const LauncherUpdateStatus status = self_update_->checkAndStage(&closing_);
+  const bool asked = launcher_check_asked_.exchange(false);
   using State = LauncherUpdateStatus::State;
-  if (status.state == State::Staged || status.state == State::Unwritable)
-    queueScript(pageCallScript("onLauncherUpdate", {statusJson(status)}));
+  if (!asked && status.state != State::Staged && status.state != State::Unwritable) return;
+  Json reply = statusJson(status);
+  if (asked) {
+    reply["asked"] = true;
+    reply["running"] = launcherVersion(config_manager_->programDir());
+  }
+  queueScript(pageCallScript("onLauncherUpdate", {reply}));
 }
 
 // {"wait": true} (the companion) answers when the run has ended; otherwise the run goes on in
-// the background and the reply is the status at its start.
+// the background and the reply is the status at its start. {"asked": true} (the page's
+// button) has the outcome sent to the page whatever it is, also when a quiet check was already
+// under way and becomes the answer.
 LauncherAPI::Json LauncherAPI::checkLauncherUpdate(const Json& params) {
   if (params.is_object() && params.value("wait", false)) return statusJson(self_update_->checkAndStage(&closing_));
+  if (params.is_object() && params.value("asked", false)) launcher_check_asked_ = true;
   if (self_update_running_.exchange(true)) return statusJson(self_update_->status());
   if (self_update_worker_.joinable()) self_update_worker_.join();
   self_update_worker_ = std::thread([this] {
@@ -83,16 +94,40 @@ void LauncherAPI::startQuietLauncherChecks() {
   });
 }
 
-// The window restarts: the launcher starting anew swaps the staged build in before its window
-// shows, and watches the new one start. The companion does all of it here and answers how it went.
+// The window hands over to the new launcher while it stays open: the staged build is swapped
+// in and started beside it, and this window closes only once the new one's page is up, so the
+// user is never left without a window. When the new launcher fails its first start the old
+// files are back and this window says why. The companion does it all in the call and answers
+// how it went.
 LauncherAPI::Json LauncherAPI::applyLauncherUpdate(const Json&) {
   if (restart_) {
     const LauncherUpdateStatus status = self_update_->status();
     if (status.state != LauncherUpdateStatus::State::Staged) return statusJson(status);
-    restart_();
+    if (handing_over_.exchange(true)) return {{"state", "restarting"}, {"version", status.version}};
+    if (hand_over_.joinable()) hand_over_.join();
+    hand_over_ = std::thread([this] { handOverWhileOpen(); });
     return {{"state", "restarting"}, {"version", status.version}};
   }
   return applyResultJson(self_update_->applyStaged({own_program_name_, {"call", "get_system_info"}}));
+}
+
+void LauncherAPI::handOverWhileOpen() {
+  // A launcher check under way owns the staging folder until it ends.
+  while (self_update_running_.exchange(true)) {
+    std::unique_lock wait(quiet_checks_lock_);
+    if (quiet_checks_wake_.wait_for(wait, std::chrono::milliseconds(50), [this] { return closing_.cancelled(); })) {
+      handing_over_ = false;
+      return;
+    }
+  }
+  const LauncherApplyResult applied = self_update_->applyStaged({own_program_name_, {}});
+  self_update_running_ = false;
+  handing_over_ = false;
+  if (applied.outcome == LauncherApplyResult::Outcome::Started) {
+    restart_();
+    return;
+  }
+  queueScript(pageCallScript("onLauncherUpdate", {applyResultJson(applied)}));
 }
 
 bool LauncherAPI::handOverToStagedLauncher() {

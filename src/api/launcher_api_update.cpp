@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "api/launcher_api.h"
+#include "api/page_script.h"
 #include "log/logger.h"
 #include "log/trace.h"
 
@@ -10,15 +11,9 @@ namespace tavrin {
 
 namespace {
 
-void logAndPrintInfo(const std::string& line) {
-  Logger::instance().info(line);
-  trace(line);
-}
-
-void logAndPrintError(const std::string& line) {
-  Logger::instance().error(line);
-  trace(line);
-}
+// Every outcome of an update run is a named event of the log (and so of the console and the
+// page's Debug Log): a user's log tells how each run ended.
+void outcome(LogLevel level, const char* name, const std::string& line) { Logger::instance().event(level, name, line); }
 
 }  // namespace
 
@@ -49,10 +44,14 @@ nlohmann::json LauncherAPI::verifyAdminPassword(const Json& params) {
 }
 
 nlohmann::json LauncherAPI::fetchAvailableVersions(const Json&) {
+  // Named in the reply: the page shows versions only for the application it has chosen, and a
+  // reply asked before a switch must not pass for the new application's.
+  const std::string appId = installation_->current().config.app_id;
   const Result<AvailableVersions> result = update_manager_->fetchAvailableVersions();
-  if (!result.success) return {{"success", false}, {"error", result.error}};
+  if (!result.success) return {{"success", false}, {"error", result.error}, {"app_id", appId}};
   const AvailableVersions& v = result.value;
   return {{"success", true},
+          {"app_id", appId},
           {"versions",
            {{"stable",
              {{"available", v.stable_available},
@@ -98,10 +97,10 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
     runUpdate(channel, adminKey);
   } catch (const std::exception& e) {
     // The worker is the last stop for an exception: it must never end the process.
-    logAndPrintError(std::string("Update failed: ") + e.what());
+    outcome(LogLevel::Error, "update.failed", std::string("Update failed: ") + e.what());
     tellPageUpdateFailed(UpdateError::Other, std::string("The update failed: ") + e.what());
   } catch (...) {
-    logAndPrintError("Update failed: unknown exception");
+    outcome(LogLevel::Error, "update.failed", "Update failed: unknown exception");
     tellPageUpdateFailed(UpdateError::Other, "The update failed.");
   }
 }
@@ -126,21 +125,21 @@ Failure<UpdateError> LauncherAPI::serviceUnanswered(const Result<UpdateInfo>& ch
 }
 
 Outcome<UpdateInfo, UpdateError> LauncherAPI::askForOffer(const std::string& channel, const std::string& adminKey) {
-  logAndPrintInfo("Checking for updates on channel: " + channel);
+  outcome(LogLevel::Info, "update.checking", "Checking for updates on channel: " + channel);
   const std::string currentVersion = update_manager_->getCurrentVersion();
   Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
   if (!check.success) {
-    logAndPrintError("Failed to check for updates: " + check.error);
+    outcome(LogLevel::Error, "update.check_failed", "Failed to check for updates: " + check.error);
     return serviceUnanswered(check);
   }
   UpdateInfo& info = check.value;
   if (run_cancel_.cancelled()) {
-    logAndPrintInfo("Update cancelled");
+    outcome(LogLevel::Info, "update.cancelled", "Update cancelled");
     return Failure{UpdateError::Cancelled, "Update cancelled"};
   }
   if (!info.update_available && !info.error.empty()) {
     // The service answered, but refused the question.
-    logAndPrintError("Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
+    outcome(LogLevel::Error, "update.refused", "Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
     if (info.error == "invalid_admin_password")
       return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};
     return Failure{UpdateError::ServerError,
@@ -151,7 +150,7 @@ Outcome<UpdateInfo, UpdateError> LauncherAPI::askForOffer(const std::string& cha
 
 // Nothing newer is offered: the page starts what is installed, if anything is.
 InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
-  logAndPrintInfo("No updates available - application is up to date");
+  outcome(LogLevel::Info, "update.none", "No updates available - application is up to date");
   const InstallationState state = installation_->current();
   if (state.launchable()) {
     trace("Application already installed at: " + state.launch_path.string());
@@ -160,9 +159,11 @@ InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
   }
   trace("Application is not installed yet");
   const bool unreadable = !state.config_loaded && !state.config_missing;
-  return Failure{UpdateError::NothingInstalled,
-                 unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
-                            : "Nothing is installed yet, and no build is offered on the " + channel + " channel."};
+  Failure<UpdateError> nothing{UpdateError::NothingInstalled,
+                               unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
+                                          : "Nothing is installed yet, and no build is offered on the " + channel + " channel."};
+  outcome(LogLevel::Warn, "update.nothing_installed", nothing.message);
+  return nothing;
 }
 
 // The offer passes the publisher's checks, and nothing runs from the files it would replace
@@ -170,33 +171,35 @@ InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
 InstallResult LauncherAPI::mayInstall(const UpdateInfo& info, const std::string& channel) {
   if (InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) return offer;
   if (const auto running = runningApplicationName()) {
-    logAndPrintInfo(*running + " is running; the update waits until it is closed");
+    outcome(LogLevel::Info, "update.blocked", *running + " is running; the update waits until it is closed");
     return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to update."};
   }
   return {};
 }
 
 InstallResult LauncherAPI::install(const UpdateInfo& info, const std::string& channel) {
-  logAndPrintInfo("Update available, starting download...");
+  outcome(LogLevel::Info, "update.started", "Update available, starting download...");
+  // The progress card names the version it installs, not the one it replaces.
+  queueScript(pageCallScript("onInstallStarting", {Json{{"version", info.version}}}));
   const InstallResult installed = update_manager_->downloadAndInstall(
       info, channel, [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); }, &run_cancel_);
   trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
   if (!installed && installed.error() == UpdateError::Cancelled) {
-    logAndPrintInfo("Update cancelled; the installed version was left as it was");
+    outcome(LogLevel::Info, "update.cancelled", "Update cancelled; the installed version was left as it was");
     return Failure{UpdateError::Cancelled, "Update cancelled"};
   }
   if (!installed) {
-    logAndPrintError("Update failed: " + installed.message());
+    outcome(LogLevel::Error, "update.failed", "Update failed: " + installed.message());
     return installed;
   }
   if (run_cancel_.cancelled()) {
     // Once the new build is being put in place, stopping would leave neither build whole: the
     // swap finished, and the page hears that the cancel came too late.
-    logAndPrintInfo("Update cancelled too late: version " + info.version + " was already being installed");
+    outcome(LogLevel::Info, "update.cancelled", "Update cancelled too late: version " + info.version + " was already being installed");
     return Failure{UpdateError::Cancelled,
                    "The update was already being put in place and has finished: version " + info.version + " is installed."};
   }
-  Logger::instance().info("Update completed successfully");
+  outcome(LogLevel::Info, "update.completed", "Update completed successfully");
   trace("Update completed successfully, calling onUpdateComplete...");
   sendCompletion();
   return {};

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "api/launcher_api.h"
+#include "api/page_script.h"
+#include "log/logger.h"
 #include "platform/native_window.h"
 
 namespace tavrin {
@@ -96,8 +98,17 @@ Json LauncherAPI::uiReady(const Json&) {
   // A window started to prove a newly swapped-in launcher has done so once its page is ready.
   if (self_update_) self_update_->reportReady();
   if (restart_ && self_update_) startQuietLauncherChecks();
-  // Nothing is held back for the page before it is ready: lines are sent as they happen.
-  return {{"success", true}, {"buffer_flushed", 0}};
+  // The page's Debug Log shows this run's native lines: those written before the page was
+  // ready, then each as it is written (queued, since any thread may log).
+  std::size_t flushed = 0;
+  if (log_sender_) {
+    for (const std::string& line : Logger::instance().recentLines()) {
+      log_sender_(line);
+      ++flushed;
+    }
+    Logger::instance().setPageSink([this](const std::string& line) { queueScript(pageCallScript("addDebugLog", {line})); });
+  }
+  return {{"success", true}, {"buffer_flushed", flushed}};
 }
 
 }  // namespace tavrin

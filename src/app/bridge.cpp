@@ -4,7 +4,6 @@
 #include <iterator>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <vector>
 
 #include "api/launcher_api.h"
@@ -25,9 +24,10 @@ constexpr const char* kRetiredMethodNames[] = {
     "bring_bot_to_foreground", "get_launcher_version", "get_available_versions",
 };
 
-// Calls the page repeats while nothing happens (its status poll): not traced on either side,
-// so that an idle launcher writes nothing.
-constexpr const char* kPolledMethods[] = {"check_app_running"};
+// Calls the page repeats while nothing happens (its status poll, and its look for newly
+// published versions): not traced on either side unless they fail, so that an idle launcher
+// writes nothing.
+constexpr const char* kPolledMethods[] = {"check_app_running", "fetch_available_versions"};
 
 bool isPolled(const std::string& method) {
   for (const char* name : kPolledMethods)
@@ -53,6 +53,60 @@ std::vector<std::string> pageMethodNames() {
 
 bool isSecretKey(const std::string& key) { return key == "admin_password" || key == "admin_key"; }
 
+constexpr const char* kSecretNames[] = {"admin_password", "admin_key"};
+
+// Where the value named at `nameEnd` starts: past the name's closing quote (escaped to any
+// depth), blanks and one ':' or '='; npos when no value follows.
+size_t secretValueStart(const std::string& text, size_t nameEnd) {
+  size_t at = nameEnd;
+  while (at < text.size() && text[at] == '\\') ++at;
+  if (at < text.size() && text[at] == '"') ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at >= text.size() || (text[at] != ':' && text[at] != '=')) return std::string::npos;
+  ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// Where a value starting at `start` surely ends: only a quoted value without any escape inside
+// ends at its closing quote; anything else (escapes, no closing quote, bare words) is taken to
+// run to the end of the text, since a broken request gives no sure way to find its end.
+size_t secretValueEnd(const std::string& text, size_t start) {
+  size_t open = start;
+  while (open < text.size() && text[open] == '\\') ++open;
+  if (open >= text.size() || text[open] != '"') return text.size();
+  const size_t depth = open - start;
+  const size_t close = text.find('"', open + 1);
+  if (close == std::string::npos) return text.size();
+  const size_t escapes = text.find('\\', open + 1);
+  if (escapes != std::string::npos && escapes < close - depth) return text.size();
+  if (close - (open + 1) < depth) return text.size();
+  for (size_t i = close - depth; i < close; ++i)
+    if (text[i] != '\\') return text.size();
+  return close - depth;
+}
+
+// Masks every secret's value in text that does not parse: the value after each secret's name
+// becomes "***", quoted values keeping their quotes.
+std::string maskUnparsed(std::string text) {
+  for (const char* name : kSecretNames) {
+    const std::string needle(name);
+    for (size_t found = text.find(needle); found != std::string::npos; found = text.find(needle, found + 1)) {
+      const size_t start = secretValueStart(text, found + needle.size());
+      if (start == std::string::npos || start >= text.size()) continue;
+      if (text.compare(start, 4, "null") == 0) continue;
+      size_t first = start;
+      while (first < text.size() && text[first] == '\\') ++first;
+      if (first < text.size() && text[first] == '"') ++first;
+      else first = start;
+      const size_t end = secretValueEnd(text, start);
+      if (end < first) continue;
+      text.replace(first, end - first, "***");
+    }
+  }
+  return text;
+}
+
 // Masks secret members in a parsed value; strings that hold JSON themselves (the request text
 // inside the binding's argument array) are masked recursively.
 void maskValue(Json& value) {
@@ -69,7 +123,11 @@ void maskValue(Json& value) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.find("admin_") == std::string::npos) return;
     Json inner = Json::parse(text, nullptr, false);
-    if (inner.is_discarded() || !(inner.is_object() || inner.is_array())) return;
+    if (inner.is_discarded() || !(inner.is_object() || inner.is_array())) {
+      // A request text that is not JSON may still carry a secret.
+      value = maskUnparsed(text);
+      return;
+    }
     maskValue(inner);
     value = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
@@ -104,9 +162,7 @@ std::string maskSecrets(const std::string& text) {
     maskValue(parsed);
     return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  // Not JSON: hide whatever follows a secret's name up to the next separator.
-  static const std::regex secret(R"((admin_(?:password|key)\\*"?\s*[:=]\s*)[^,}&\]]*)");
-  return std::regex_replace(text, secret, "$1***");
+  return maskUnparsed(text);
 }
 
 const std::string& bridgeScript() {
@@ -121,7 +177,7 @@ const std::string& bridgeScript() {
       return JSON.stringify(JSON.parse(text), function (key, value) {
         return SECRET_KEYS[key] && value !== null && value !== undefined ? '***' : value;
       });
-    } catch (e) { return text.replace(/(admin_(?:password|key)\\*"?\s*[:=]\s*)[^,}&\]]*/g, '$1***'); }
+    } catch (e) { return text.replace(/(admin_(?:password|key)\\*"?\s*[:=]\s*)[\s\S]*/, '$1***'); }
   }
   window.pywebview = {
     api: {},
@@ -185,7 +241,7 @@ BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, cons
     if (!received) traceReceived(seq, req, request);
     const std::string line = failureLine(e);
     trace(line);
-    Logger::instance().error(line);
+    Logger::instance().besideConsole(LogLevel::Error, line);
     return {1, "{}"};
   }
 }

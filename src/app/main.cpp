@@ -13,7 +13,6 @@
 #include "log/trace.h"
 #include "platform/browser_window.h"
 #include "platform/native_window.h"
-#include "platform/process_spawn.h"
 #include "platform/stop_signals.h"
 #include "platform/system_paths.h"
 
@@ -24,8 +23,6 @@ tavrin::LauncherAPI* g_api = nullptr;
 webview_t g_webview = nullptr;
 tavrin::WebviewHost* g_host = nullptr;
 tavrin::StartupTrace* g_startup = nullptr;
-// Set when the page asked for a restart into the staged launcher update.
-bool g_restart = false;
 
 // The desktop entry's StartupWMClass and the window's class and application id must agree.
 constexpr const char* kDesktopId = "tavrin-launcher";
@@ -54,12 +51,12 @@ int main(int argc, char** argv) {
   g_startup = &startup;
   startup.mark("main entered");
   trace("Tavrin Launcher starting...");
-  Logger::instance().info("Tavrin Launcher starting...");
+  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Tavrin Launcher starting...");
 
   g_api = new tavrin::LauncherAPI();
   if (!g_api->initialize()) {
     trace("Failed to initialize launcher API");
-    Logger::instance().error("Failed to initialize launcher API");
+    Logger::instance().besideConsole(tavrin::LogLevel::Error, "Failed to initialize launcher API");
     waitForKey();
     return 1;
   }
@@ -69,8 +66,8 @@ int main(int argc, char** argv) {
     delete g_api;
     return 0;
   }
+  // The new launcher's window is up: this one closes.
   g_api->setRestartHandler([] {
-    g_restart = true;
     webview_dispatch(g_webview, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
   });
   g_api->setLogSender(sendDebugLine);
@@ -127,7 +124,7 @@ int main(int argc, char** argv) {
   });
 
   trace("Starting webview loop...");
-  Logger::instance().info("Starting webview loop");
+  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Starting webview loop");
   webview_run(g_webview);
   trace("Webview loop finished");
 
@@ -140,13 +137,7 @@ int main(int argc, char** argv) {
   g_host = nullptr;
   g_startup = nullptr;
 
-  Logger::instance().info("Launcher shutting down");
+  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Launcher shutting down");
   trace("Launcher shutting down");
-  if (g_restart) {
-    // The launcher starting anew swaps the staged update in and watches it start.
-    const std::string program = tavrin::platform::executablePath();
-    if (!tavrin::platform::spawnDetached({program, {program}, std::nullopt, {}}))
-      Logger::instance().error("The launcher could not restart itself");
-  }
   return 0;
 }

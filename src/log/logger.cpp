@@ -1,10 +1,12 @@
 #include "log/logger.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "log/trace.h"
 #include "platform/app_folders.h"
 #include "platform/file_io.h"
 
@@ -15,7 +17,7 @@ Logger& Logger::instance() {
   return logger;
 }
 
-Logger::Logger() {
+Logger::Logger() : consoleLevel_(consoleLevelFromEnvironment()) {
   std::error_code ec;
   const auto dir = platform::launcherDataFolder();
   std::filesystem::create_directories(dir, ec);
@@ -25,6 +27,42 @@ Logger::Logger() {
 
 Logger::~Logger() {
   if (file_) std::fclose(file_);
+}
+
+std::optional<LogLevel> Logger::parseLevel(std::string_view name, bool* valid) {
+  if (valid) *valid = true;
+  if (name == "debug") return LogLevel::Debug;
+  if (name == "info") return LogLevel::Info;
+  if (name == "warn") return LogLevel::Warn;
+  if (name == "error") return LogLevel::Error;
+  if (name == "off") return std::nullopt;
+  if (valid) *valid = false;
+  return LogLevel::Info;
+}
+
+std::optional<LogLevel> Logger::consoleLevelFromEnvironment() {
+  const char* chosen = std::getenv("TAVRIN_LOG_LEVEL");
+  if (!chosen || !*chosen) return LogLevel::Info;
+  return parseLevel(chosen);
+}
+
+void Logger::setConsoleLevel(std::optional<LogLevel> level) {
+  std::lock_guard lock(writeLock_);
+  consoleLevel_ = level;
+}
+
+void Logger::setPageSink(PageSink sink) {
+  std::lock_guard lock(writeLock_);
+  pageSink_ = std::move(sink);
+}
+
+std::vector<std::string> Logger::recentLines() const {
+  std::lock_guard lock(writeLock_);
+  return {recent_.begin(), recent_.end()};
+}
+
+bool Logger::toConsole(LogLevel level) const {
+  return consoleLevel_ && static_cast<int>(level) >= static_cast<int>(*consoleLevel_);
 }
 
 std::string Logger::formatLine(LogLevel level, std::string_view message, long long epochSeconds) {
@@ -45,11 +83,25 @@ std::string Logger::formatLine(LogLevel level, std::string_view message, long lo
   return line;
 }
 
-void Logger::write(LogLevel level, std::string_view message) {
+void Logger::event(LogLevel level, std::string_view name, std::string_view message) {
+  std::string line;
+  line.reserve(name.size() + message.size() + 3);
+  line.append("[").append(name).append("] ").append(message);
+  put(level, line, Echo::Plain, message);
+}
+
+void Logger::put(LogLevel level, std::string_view message, Echo echo, std::string_view plain) {
   if (static_cast<int>(level) < minimumLevel_) return;
   std::lock_guard lock(writeLock_);
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::string line = formatLine(level, message, static_cast<long long>(now));
+  if (toConsole(level)) {
+    if (echo == Echo::Line) trace(line);
+    if (echo == Echo::Plain) trace(plain);
+    if (pageSink_) pageSink_(line);
+    recent_.push_back(line);
+    if (recent_.size() > kRecentLines) recent_.pop_front();
+  }
   line.push_back('\n');
   if (file_) {
     // One write per line: lines of two processes appending the same file never interleave.

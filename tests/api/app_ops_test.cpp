@@ -38,6 +38,7 @@ class Sandbox {
   }
 
   fs::path dir() const { return dir_.path(); }
+  std::string logText() const { return readFile(dir_ / "data" / "TavrinApp" / "launcher.log"); }
   fs::path report() const { return dir_ / "report.json"; }
   std::map<std::string, std::string>& env() { return env_; }
 
@@ -121,6 +122,9 @@ TEST(AppOps, WithoutAnInstalledRecord) {
   Reply launch = box.call("launch_app");
   EXPECT_EQ(launch.value, (json{{"success", false}, {"error", "No installed application found"}}));
   EXPECT_TRUE(contains(launch.trace, "[launchApp] ERROR: nothing is recorded as installed\n")) << launch.trace;
+  // A failed launch reaches the user's log, not only the console.
+  EXPECT_TRUE(contains(box.logText(), "[ERROR] [launch.failed] The application could not be started: No installed application found"))
+      << box.logText();
 
   writeFile(box.dir() / "launcher_config.json", "{ broken");
   EXPECT_EQ(box.call("get_system_info").value["build"], "unknown");
@@ -143,6 +147,8 @@ TEST(AppOps, RecordNamingAMissingExecutable) {
   EXPECT_EQ(launch.value,
             (json{{"success", false}, {"error", "Application executable not found at path: " + exe.string()}}));
   EXPECT_TRUE(contains(launch.trace, "[launchApp] ERROR: launch_path does not exist: " + quoted(exe)));
+  EXPECT_TRUE(contains(box.logText(), "[launch.failed] The application could not be started: Application executable not found"))
+      << box.logText();
 }
 
 TEST(AppOps, LaunchStartsOnceOutlivesTheCompanionAndIsFocusedAfterwards) {

@@ -152,7 +152,7 @@ TEST_F(UpdateOpsTest, OneWorkerAtATimeAndClosingCancelsTheTransfer) {
   // Page operations answer while the download runs.
   EXPECT_EQ(replies[2]["success"], true);
   // The driver then ends: the launcher object goes away, which must cancel and join the worker.
-  EXPECT_NE(trace.find("Update cancelled"), std::string::npos) << trace;
+  EXPECT_NE(readFile(dir_ / "data" / "TavrinApp" / "launcher.log").find("[update.cancelled]"), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(dir_ / "launcher" / "apps" / "tavrin_trader" / "installed.json"));
 }
 

@@ -136,6 +136,26 @@ TEST(MaskSecrets, HidesPasswordsAtEveryLevel) {
   EXPECT_EQ(maskSecrets(R"({"method":"end_drag"})"), R"({"method":"end_drag"})");
 }
 
+// Text that does not parse, whole or inside the binding's argument list: the secret never shows,
+// whatever it holds, while what comes before it stays readable.
+TEST(MaskSecrets, HidesSecretsInTextThatDoesNotParse) {
+  const std::string broken = R"({"method":"set_channel","params":{"channel":"beta","admin_key":"S3cr,t}x")";
+  const std::vector<std::string> texts = {
+      pageRequest(broken),                                  // the argument list parses, the request does not
+      pageRequest(broken).substr(0, pageRequest(broken).size() - 2),  // neither parses
+      R"(["{\"params\":{\"admin_password\":\"S3cr\\\"t,x\"} x"])",  // an escaped quote inside the secret
+      R"({"admin_key": S3cr,t})",                           // a bare value
+      R"(admin_password=S3cr,t&channel=beta)",
+  };
+  for (const auto& text : texts) {
+    const std::string masked = maskSecrets(text);
+    EXPECT_EQ(masked.find("S3cr"), std::string::npos) << text << " -> " << masked;
+    EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+  }
+  EXPECT_NE(maskSecrets(pageRequest(broken)).find("set_channel"), std::string::npos);
+  EXPECT_EQ(maskSecrets(R"({"admin_key":"k3y","channel":"beta" broken)"), R"({"admin_key":"***","channel":"beta" broken)");
+}
+
 // The scripts sent to the page, run by a real JavaScript engine: whatever the text holds, the
 // page function receives it unchanged.
 TEST(PageScripts, TextsReachThePageUnchanged) {

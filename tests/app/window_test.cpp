@@ -47,7 +47,13 @@ TEST_P(RealWindow, PageMovesAndClosesTheWindow) {
 
   Json report = probeReport(run.out);
   ASSERT_TRUE(report.is_object()) << run.out;
-  EXPECT_EQ(report["ready"], (Json{{"success", true}, {"buffer_flushed", 0}}));
+  // The page's Debug Log gets this run's native lines, those written before the page was ready too.
+  EXPECT_EQ(report["ready"]["success"], true);
+  ASSERT_TRUE(report["debug"].is_array()) << report.dump();
+  EXPECT_GT(report["ready"]["buffer_flushed"].get<int>(), 0) << report.dump();
+  EXPECT_GE(report["debug"].size(), report["ready"]["buffer_flushed"].get<std::size_t>()) << report.dump();
+  const std::string debug = report["debug"].dump();
+  EXPECT_NE(debug.find("[INFO] Tavrin Launcher starting..."), std::string::npos) << debug;
   const Json& before = report["rect1"];
   ASSERT_EQ(before["success"], true) << report.dump();
   EXPECT_EQ(before["width"], 900);

@@ -41,6 +41,7 @@ constexpr Point kTitleBar{300, 15};
 constexpr Point kCloseButton{877, 15};
 constexpr Point kCancelUpdate{590, 505};  // the loader's Cancel while it downloads
 constexpr Point kRestartNow{824, 856};     // the launcher update notice's button
+constexpr Point kCheckLauncher{664, 769};  // "Check for launcher updates", below the footer links
 
 void publish(const fs::path& root, const std::string& channel, const std::string& version) {
   auto r = runProcess({"bash", std::string(TAVRIN_SOURCE_DIR) + "/scripts/publish-demo.sh", root.string(),
@@ -91,12 +92,20 @@ class Desktop {
         timeout);
     return id;
   }
+  // How many visible windows have a name matching `pattern` right now; nullopt when the search
+  // itself failed (a window destroyed while xdotool looked at it ends the search with an X error).
+  std::optional<std::size_t> visibleCount(const std::string& pattern) const {
+    const RunResult r = xdotool({"search", "--onlyvisible", "--name", pattern});
+    if (!r.err.empty()) return std::nullopt;
+    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  }
   void click(const std::string& window, Point p) const {
     xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y)});
     std::this_thread::sleep_for(150ms);
     xdotool({"click", "1"});
   }
   void type(const std::string& text) const { xdotool({"type", "--delay", "30", text}); }
+  void activate(const std::string& window) const { xdotool({"windowactivate", "--sync", window}); }
   void key(const std::string& name) const { xdotool({"key", name}); }
   // Outer position and size from xdotool's geometry report.
   std::array<int, 4> geometry(const std::string& window) const {
@@ -189,8 +198,8 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   const std::string window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty()) << readFile(trace);
   ASSERT_TRUE(waitTrace("Calling method: set_active_application")) << readFile(trace);
-  ASSERT_TRUE(waitTrace(R"("beta":{"available":true,"requires_admin_password":true,"version":"1.1.0"})") ||
-              waitTrace("fetch_available_versions"));
+  // The versions are asked with the installed one, once the start's application is active.
+  ASSERT_TRUE(waitTrace("Calling method: get_system_info")) << readFile(trace);
   std::this_thread::sleep_for(1500ms);
   desktop.screenshot("01-main");
   auto g = desktop.geometry(window);
@@ -227,13 +236,27 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("03-success");
 
-  // 4. A second launch brings the running application forward and starts nothing.
+  // 4. The success overlay's one button ("Done", where the overlay's button sits) goes back to
+  //    the main card; its launch button, now "Switch to Courier Bot", brings the running
+  //    application forward and starts nothing.
   desktop.click(window, kLaunchTavrin);
-  ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(traceHas("[launchApp] App is already running")) << "the overlay's button launched again";
+  desktop.screenshot("04-back-on-the-card");
+  desktop.click(window, kLaunchStable);
+  ASSERT_TRUE(waitTrace("[launchApp] App is already running, bringing to foreground", 30s)) << readFile(trace);
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("04-already-running");
   EXPECT_EQ(processesNamed("tavrin_courier"), demo);
-  desktop.key("Escape");  // closes the overlay
+  // The overlay closes; the launcher must have the focus for Escape (the application brought
+  // forward has it), and its overlay's button only goes back now.
+  auto backToCard = [&] {
+    desktop.activate(window);
+    std::this_thread::sleep_for(300ms);
+    desktop.key("Escape");
+    std::this_thread::sleep_for(500ms);
+  };
+  backToCard();
 
   // 5. A publisher's update: the user closes the application, a newer build is published, and
   //    the next launch installs and starts it.
@@ -241,7 +264,7 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   ASSERT_TRUE(eventually([&] { return processesNamed("tavrin_courier").empty(); }));
   publish(dir / "service", "stable", "1.0.1");
   std::this_thread::sleep_for(3500ms);  // the page's status monitor notices the application ended
-  desktop.click(window, kLaunchTavrin);
+  desktop.click(window, kLaunchStable);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << readFile(trace);
   desktop.screenshot("05-updated");
   const fs::path installed = home / "apps" / "tavrin_courier";
@@ -253,8 +276,8 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   publish(dir / "service", "stable", "1.0.2");
   writeFile(dir / "service/tavrin_courier/linux/stable/1.0.2/release.json", R"({"sha256": ")" + std::string(64, '0') + "\"}");
   std::this_thread::sleep_for(3500ms);
-  desktop.key("Escape");
-  desktop.click(window, kLaunchTavrin);
+  backToCard();
+  desktop.click(window, kLaunchStable);
   ASSERT_TRUE(waitTrace("Checksum mismatch", 60s)) << readFile(trace);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << "the previous version is started";
   desktop.screenshot("06-broken-build-refused");
@@ -332,7 +355,7 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
   };
   const std::string window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty()) << readFile(trace);
-  ASSERT_TRUE(waitTrace("Calling method: fetch_available_versions")) << readFile(trace);
+  ASSERT_TRUE(waitTrace("Calling method: get_system_info")) << readFile(trace);
   std::this_thread::sleep_for(1500ms);
 
   // 1. Launch: the update starts downloading, and the loader offers Cancel.
@@ -344,16 +367,18 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
 
   // 2. Cancel. The page may paint the button a moment after the first progress under load: a
   //    click that did not reach it is repeated while the download still runs.
-  const std::size_t refreshesBefore = occurrences(readFile(trace), "Calling method: fetch_available_versions");
+  // (The versions' own question is not traced: the page repeats it while idle.)
+  const std::size_t refreshesBefore = occurrences(readFile(trace), "Calling method: get_system_info");
   for (int attempt = 0; attempt < 5 && !traceHas("Calling method: cancel_update"); ++attempt) {
     desktop.click(window, kCancelUpdate);
     waitTrace("Calling method: cancel_update", 3s);
   }
   ASSERT_TRUE(traceHas("Calling method: cancel_update")) << readFile(trace);
-  ASSERT_TRUE(waitTrace("Update cancelled", 30s)) << readFile(trace);
+  ASSERT_TRUE(eventually([&] { return readFile(dir / "data/TavrinApp/launcher.log").find("[update.cancelled]") != std::string::npos; }, 30s))
+      << readFile(trace);
   // The page hears "cancelled", leaves the loader for the main card and refreshes its versions.
   ASSERT_TRUE(eventually(
-      [&] { return occurrences(readFile(trace), "Calling method: fetch_available_versions") > refreshesBefore; }, 30s))
+      [&] { return occurrences(readFile(trace), "Calling method: get_system_info") > refreshesBefore; }, 30s))
       << readFile(trace);
   std::this_thread::sleep_for(1500ms);
   desktop.screenshot("12-cancelled");
@@ -445,13 +470,28 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   std::this_thread::sleep_for(1500ms);
   desktop.screenshot("21-launcher-update-ready");
 
-  // 2. Restart now: this launcher ends, the next swaps 1.0.1 in, whose window comes up.
+  // 2. Restart now: 1.0.1 is swapped in and started beside this launcher, whose window stays
+  //    until the new one is up: at no moment is there no launcher window.
   const auto clicked = std::chrono::steady_clock::now();
   desktop.click(window, kRestartNow);
-  ASSERT_TRUE(eventually([&] { return logHas("Launcher updated from 1.0.0 to 1.0.1"); }, 60s)) << readFile(log);
+  std::size_t fewest = 1;
+  std::size_t most = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (const auto shown = desktop.visibleCount("^Tavrin Launcher$")) {
+          if (*shown == 0) std::printf("no launcher window at %lld ms\n", static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked).count()));
+          fewest = std::min(fewest, *shown);
+          most = std::max(most, *shown);
+        }
+        return logHas("Launcher updated from 1.0.0 to 1.0.1") && launcher->wait(0ms).has_value();
+      },
+      60s))
+      << readFile(log);
   const auto ready = std::chrono::steady_clock::now();
-  std::printf("Restart now to the new page's ui_ready: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready - clicked).count()));
+  std::printf("Restart now to the old launcher's end: %lld ms; windows at once: %zu\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready - clicked).count()), most);
+  EXPECT_EQ(fewest, 1u) << "a moment without a launcher window during the restart";
   auto code = launcher->wait(30s);
   ASSERT_TRUE(code.has_value()) << "the launcher did not end for its restart";
   EXPECT_EQ(*code, 0);
@@ -465,7 +505,8 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   ASSERT_EQ(processesIn(home).size(), 1u) << "the restarting launchers ended, the new one runs";
 
   // 3. 1.0.2, whose window program ends at once, is published; the user starts the launcher
-  //    again, the notice appears, and Restart now swaps it in: it fails, 1.0.1 comes back.
+  //    again, the notice appears, and Restart now swaps it in: it fails, 1.0.1's files come
+  //    back and its window, which stayed, says why.
   publishBrokenLauncher(dir / "service", dir / "broken", "1.0.2");
   for (pid_t pid : processesIn(home)) kill(pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return processesIn(home).empty(); }, 30s));
@@ -478,11 +519,14 @@ TEST(EndToEnd, UserRestartsIntoALauncherUpdateAndABadOneIsUndone) {
   const std::string undone =
       "Launcher 1.0.2 failed its first start (it ended with code 3 before it was ready); launcher 1.0.1 is back";
   ASSERT_TRUE(eventually([&] { return logHas(undone); }, 60s)) << readFile(log);
+  EXPECT_FALSE(launcher->wait(0ms).has_value()) << "the old launcher stays when the new one fails";
   window = desktop.windowNamed("^Tavrin Launcher$");
-  ASSERT_FALSE(window.empty()) << "1.0.1 comes back by itself";
+  ASSERT_FALSE(window.empty());
   EXPECT_EQ(readFile(home / "tavrin-launcher.version"), "1.0.1\n");
   EXPECT_TRUE(readFile(home / "tavrin-launcher") == program101);
-  // Its page looks again at ui_ready, and 1.0.2 is not taken again.
+  // Asked again ("Check for launcher updates"), 1.0.2 is not taken again.
+  std::this_thread::sleep_for(1500ms);
+  desktop.click(window, kCheckLauncher);
   ASSERT_TRUE(eventually([&] { return logHas("Launcher 1.0.2 failed its first start here before"); }, 60s))
       << readFile(log);
   std::this_thread::sleep_for(1500ms);

@@ -39,7 +39,7 @@ TEST_P(DiskFaultTest, PreviousBuildKeptAndTheNextUpdateFits) {
   const auto run = testing::runProcess(argv, sandbox.environment(server.baseUrl()));
   ASSERT_EQ(run.exit_code, 0) << (disk.isTmpfs() ? "tmpfs" : "file-size limit") << "\n" << run.err;
   EXPECT_NE(run.err.find(c.failure), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Update failed"), std::string::npos);
+  EXPECT_NE(sandbox.log().find("[update.failed]"), std::string::npos) << sandbox.log();
 
   EXPECT_EQ(installedBuild(sandbox), Outcome::Previous);
   expectNothingStray(sandbox, true);

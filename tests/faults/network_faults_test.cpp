@@ -68,8 +68,8 @@ TEST_P(NetworkFaultTest, OneWholeBuildAndTheLauncherKeepsServing) {
     const Outcome got = installedBuild(sandbox);
     expectOutcome(c.expected, got);
     if (got == Outcome::Previous) {
-      const char* report = c.where == Endpoint::Check ? "Failed to check for updates" : "Update failed";
-      EXPECT_NE(run.err.find(report), std::string::npos) << "a failure not reported:\n" << run.err;
+      const char* report = c.where == Endpoint::Check ? "[update.check_failed]" : "[update.failed]";
+      EXPECT_NE(sandbox.log().find(report), std::string::npos) << "a failure not logged:\n" << sandbox.log();
     }
     // The fault was really met where it was meant to be.
     if (c.where == Endpoint::Download) {

@@ -1,6 +1,10 @@
 // ZIP extraction into a scratch folder. Whatever the archive holds, nothing may appear outside
 // the destination, and an extraction that reports success stayed within the entry and size
 // limits. The limits are small here so that every input runs quickly.
+#include <dlfcn.h>
+#include <lzma.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +60,31 @@ std::size_t childCount(const fs::path& folder) {
 }
 
 }  // namespace
+
+// libarchive hands liblzma no memory limit, so an LZMA or XZ entry that declares a dictionary
+// of gigabytes gets it reserved in one allocation, which the address sanitizer then takes
+// seconds to poison and release: one such input would outlast the per-input time limit on a
+// busy machine. These stand-ins, found by libarchive before liblzma's own, pass a limit far
+// above anything an input of a few kilobytes can use, so those entries fail at their header
+// instead; every other path through the decoder is fuzzed as before.
+constexpr uint64_t kDecoderMemoryLimit = 64ull << 20;
+
+template <typename Fn>
+Fn nextDefinition(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" lzma_ret lzma_alone_decoder(lzma_stream* strm, uint64_t memlimit) noexcept {
+  using Fn = lzma_ret (*)(lzma_stream*, uint64_t);
+  static const Fn real = nextDefinition<Fn>("lzma_alone_decoder");
+  return real(strm, std::min(memlimit, kDecoderMemoryLimit));
+}
+
+extern "C" lzma_ret lzma_stream_decoder(lzma_stream* strm, uint64_t memlimit, uint32_t flags) noexcept {
+  using Fn = lzma_ret (*)(lzma_stream*, uint64_t, uint32_t);
+  static const Fn real = nextDefinition<Fn>("lzma_stream_decoder");
+  return real(strm, std::min(memlimit, kDecoderMemoryLimit), flags);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)layout();

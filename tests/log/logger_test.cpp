@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "support/test_support.h"
@@ -57,6 +60,59 @@ TEST(LoggerFile, UnwritableDataDirectoryIsSilent) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(readFile(home / "TavrinApp"), "a file where the folder should be");
+}
+
+// One channel: every line in the file; from the chosen level up also on the console and in the
+// page's Debug Log (the lines written before the page was there included), each once. A named
+// event shows on the console as its bare message, the console line the interface defines.
+TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
+  struct Case {
+    const char* level;  // TAVRIN_LOG_LEVEL; nullptr: not set
+    std::vector<std::string> console;
+    std::vector<std::string> page;  // "recent" lines were kept before the page, "page" ones sent to it
+  };
+  const std::string event = "[ERROR] [update.failed] error line";
+  const std::vector<Case> cases = {
+      {nullptr,
+       {"[INFO] info line", "[WARN] warn line", "error line"},
+       {"recent [INFO] info line", "recent [INFO] printed by its caller", "page [WARN] warn line", "page " + event}},
+      {"debug",
+       {"[DEBUG] debug line", "[INFO] info line", "[WARN] warn line", "error line"},
+       {"recent [DEBUG] debug line", "recent [INFO] info line", "recent [INFO] printed by its caller",
+        "page [WARN] warn line", "page " + event}},
+      {"error", {"error line"}, {"page " + event}},
+      {"off", {}, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", home.path().string()}};
+    if (c.level) env["TAVRIN_LOG_LEVEL"] = c.level;
+    const RunResult run = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-log-writer", "--levels"}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string level = c.level ? c.level : "(default)";
+    const std::string file = fromTextMode(readFile(home / "TavrinApp/launcher.log"));
+    for (const std::string& line :
+         {std::string("[DEBUG] debug line"), std::string("[INFO] info line"), std::string("[INFO] printed by its caller"),
+          std::string("[WARN] warn line"), event})
+      EXPECT_NE(file.find(line), std::string::npos) << level << ": " << line << " missing from the file";
+
+    // Without the time stamp, which the test cannot know.
+    auto unstamped = [](const std::string& line) {
+      return line.rfind("[", 0) == 0 ? line.substr(line.find("] [") + 2) : line;
+    };
+    std::vector<std::string> console;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) console.push_back(unstamped(line));
+    EXPECT_EQ(console, c.console) << level;
+
+    std::vector<std::string> page;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      const auto colon = line.find(": ");
+      page.push_back(line.substr(0, colon) + " " + unstamped(line.substr(colon + 2)));
+    }
+    EXPECT_EQ(page, c.page) << level;
+  }
 }
 
 }  // namespace

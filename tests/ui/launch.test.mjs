@@ -31,9 +31,10 @@ test('beta launch needs the admin password: rejected call, wrong key, right key'
     await page.click('label[for="channelBeta"]');
     await page.fill('#adminKey', '  s3cret  ');
     const attempts = [
-      { answer: { reject: true }, error: 'Failed to verify admin password. Please try again.' },
-      { answer: { success: false, message: 'Wrong admin key' }, error: 'Wrong admin key' },
-      { answer: { success: false }, error: 'Invalid admin password' },
+      { answer: { reject: true }, error: 'The admin key could not be checked. Please try again.' },
+      // The service's own words ("password", "authorization") are not the page's: one name.
+      { answer: { success: false, message: 'Invalid admin password' }, error: 'The admin key was not accepted.' },
+      { answer: { success: false }, error: 'The admin key was not accepted.' },
     ];
     for (const attempt of attempts) {
       await setAnswer(page, 'verify_admin_password', attempt.answer);
@@ -92,7 +93,7 @@ test('stable launch runs through the loader to the success overlay', async () =>
     await waitForCall(page, 'launch_app');
     await page.locator('#successOverlay.show').waitFor();
     assert.equal(await text(page, '#successTitle'), 'Success!');
-    assert.equal(await text(page, '#successText'), 'Application launched successfully!');
+    assert.equal(await text(page, '#successText'), 'Courier Bot started.');
     // The run is over: the versions shown are read again.
     assert.ok((await calls(page, 'get_system_info')).length >= 2);
     // Closing the dialog leads back to the main card.
@@ -106,11 +107,14 @@ test('stable launch runs through the loader to the success overlay', async () =>
 
 test('launch_app replies decide between the overlay titles and the Close button', async () => {
   const cases = [
-    { reply: { success: true }, title: 'Success!', text: 'Application launched successfully!' },
+    { reply: { success: true }, title: 'Success!', text: 'Courier Bot started.' },
     { reply: { success: true, message: 'Already running - brought to foreground' }, title: 'Already Running',
-      text: 'Application is already running and has been brought to foreground' },
-    { reply: { success: false, message: 'Executable not found' }, close: true },
-    { reply: { reject: true }, close: true },
+      text: 'Courier Bot is already running and was brought to the front.' },
+    // A start that failed says why in `message`: the reason is shown, not lost.
+    { reply: { success: false, message: 'Failed to start process: Permission denied' }, close: true,
+      reason: 'Failed to start process: Permission denied' },
+    { reply: { success: false, error: 'No installed application found' }, close: true, reason: 'No installed application found' },
+    { reply: { reject: true }, close: true, reason: 'Courier Bot could not be started.' },
   ];
   const page = await readyPage();
   try {
@@ -129,6 +133,7 @@ test('launch_app replies decide between the overlay titles and the Close button'
       if (c.close) {
         await page.locator('#closeLoaderBtn').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#successOverlay').evaluate((e) => e.classList.contains('show')), false);
+        assert.equal(await text(page, '#loaderMessage'), c.reason);
       } else {
         await page.locator('#successOverlay.show').waitFor();
         assert.equal(await text(page, '#successTitle'), c.title);
@@ -150,7 +155,7 @@ test('an application already running is brought forward instead of updated; clos
     await waitForCall(page, 'launch_app', launchesBefore + 1);
     await page.locator('#successOverlay.show').waitFor();
     assert.equal(await text(page, '#successTitle'), 'Already Running');
-    assert.equal(await text(page, '#progressStatus'), 'Application is already running');
+    assert.equal(await text(page, '#progressStatus'), 'Courier Bot is already running');
     assert.equal((await calls(page, 'start_update')).length, 0);
 
     await page.keyboard.press('Escape');

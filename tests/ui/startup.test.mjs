@@ -46,7 +46,7 @@ test('initialisation asks the native side once and makes the courier bot active'
     assert.equal(await text(page, '#installedVersion'), '1.4.1');
     assert.equal(await text(page, '#versionInfo'), '1.4.1');
     assert.equal(await text(page, '#buildInfo'), '2025.03.02');
-    assert.equal(await text(page, '#appStatusText'), 'Application is not running');
+    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is not running');
     for (const log of ['#debugLogMain', '#debugLog']) {
       const entries = await page.locator(`${log} .debug-entry`).allTextContents();
       assert.match(entries[0], /^\[.+\] Application starting\.\.\.$/);
@@ -175,7 +175,7 @@ test('versions fill the channel choice; an unavailable selected channel falls ba
     {
       name: 'both available, update pending',
       fetch: DEFAULT_ANSWERS.fetch_available_versions,
-      stableHint: 'Stable v1.4.2', betaHint: 'Beta v1.5.0-beta.3 (requires admin password)',
+      stableHint: 'Stable v1.4.2', betaHint: 'Beta v1.5.0-beta.3 (requires the admin key)',
       available: '1.4.2', title: 'Update available!', updateClass: true, checked: 'stable', betaDisabled: false,
     },
     {
@@ -194,7 +194,7 @@ test('versions fill the channel choice; an unavailable selected channel falls ba
     {
       name: 'stable unavailable',
       fetch: versions({ available: false }, { available: true, version: '2.0.0', requires_admin_password: true }),
-      stableHint: 'Stable version unavailable', betaHint: 'Beta v2.0.0 (requires admin password)',
+      stableHint: 'Stable version unavailable', betaHint: 'Beta v2.0.0 (requires the admin key)',
       available: '2.0.0', title: 'Update available!', updateClass: true, checked: 'beta', betaDisabled: false,
     },
   ];
@@ -250,16 +250,16 @@ test('the status monitor polls every 3 seconds and names the running application
   const page = await openPage(browser, { clock: true });
   try {
     await waitForCall(page, 'set_active_application');
-    assert.equal(await text(page, '#appStatusText'), 'Application is not running');
+    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is not running');
     await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
     await page.clock.runFor(3000);
-    await page.waitForFunction(() => document.getElementById('appStatusText').textContent !== 'Application is not running');
-    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+    await page.waitForFunction(() => document.getElementById('appStatusText').textContent !== 'Courier Bot is not running');
+    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
     assert.ok(await page.locator('#appStatusIndicator').evaluate((e) => e.classList.contains('running')));
     await setAnswer(page, 'check_app_running', { reject: true });
     await page.clock.runFor(3000);
     await waitForCall(page, 'check_app_running', 3);
-    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await page.closeAll();
@@ -285,7 +285,7 @@ test('a status poll with the same answer leaves the status untouched', async () 
     await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
     await page.clock.runFor(3000);
     await page.waitForFunction(() => window.__statusMutations > 0);
-    assert.equal(await text(page, '#appStatusText'), 'Application is running: courier.exe');
+    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
   } finally {
     await page.closeAll();
   }
@@ -298,7 +298,7 @@ test('an idle main screen runs no endless animation, with the application runnin
     const page = await openPage(browser, { answers: { check_app_running: reply } });
     try {
       await waitForCall(page, 'set_active_application');
-      await page.waitForFunction(() => document.getElementById('appStatusText').textContent.startsWith('Application'));
+      await page.waitForFunction(() => document.getElementById('appStatusText').textContent.startsWith('Courier Bot'));
       const endless = await page.evaluate(() => document.getAnimations()
         .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
         .map((a) => (a.effect.target.id || a.effect.target.className) + ': ' + a.animationName));

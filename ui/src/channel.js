@@ -5,6 +5,8 @@ import { callApi, hasApi } from './bridge.js';
 import { NO_VALUE, byId, setShown } from './dom.js';
 import { showError } from './messages.js';
 import { remember, remembered } from './page-state.js';
+import { updateCard } from './app-card.js';
+import { setLoaderVersions } from './loader.js';
 
 let selectedChannel = 'stable';
 // The admin key field is shown: exactly when beta is selected.
@@ -13,6 +15,32 @@ let adminKeyRequired = false;
 let availableVersions = null;
 // '' until known; an application that was never installed has none.
 let installedVersion = '';
+// The application the sidebar chose; replies about another one (answered before the native
+// side switched) are not shown as this one's.
+let selectedApplication = '';
+// How often the offered versions are asked again while the window is open, and how close
+// together two window focus events may ask.
+const VERSIONS_REFRESH_MS = 5 * 60 * 1000;
+const FOCUS_REFRESH_GAP_MS = 15 * 1000;
+let lastVersionsAsk = 0;
+
+export function setSelectedApplication(appId) {
+  if (appId === selectedApplication) return;
+  selectedApplication = appId;
+  // Nothing known about the new one yet: the old one's versions must not stand for it.
+  availableVersions = null;
+  installedVersion = '';
+  for (const id of ['installedVersion', 'availableVersion']) {
+    const element = byId(id);
+    if (element) element.textContent = NO_VALUE;
+  }
+  updateCard({ installed: '', available: '' });
+  setLoaderVersions({ installed: '' });
+}
+
+function aboutAnotherApplication(reply) {
+  return !!(reply && reply.app_id && selectedApplication && reply.app_id !== selectedApplication);
+}
 
 export function currentChannel() {
   return selectedChannel;
@@ -63,7 +91,7 @@ function updateChannelChoice() {
   if (betaHint) {
     const beta = channelInfo('beta');
     betaHint.textContent = betaOk
-      ? 'Beta v' + beta.version + (beta.requires_admin_password === true ? ' (requires admin password)' : '')
+      ? 'Beta v' + beta.version + (beta.requires_admin_password === true ? ' (requires the admin key)' : '')
       : 'Beta version unavailable';
   }
   refreshAvailableVersion();
@@ -81,6 +109,7 @@ function refreshAvailableVersion() {
   if (!display) return;
   const info = channelInfo(selectedChannel);
   const available = info && info.available && info.version ? String(info.version) : NO_VALUE;
+  updateCard({ available: available === NO_VALUE ? '' : available });
   display.textContent = available;
   display.classList.remove('update-available');
   display.removeAttribute('title');
@@ -94,7 +123,9 @@ function refreshAvailableVersion() {
 }
 
 export function loadAvailableVersions() {
+  lastVersionsAsk = Date.now();
   return callApi('fetch_available_versions').then((reply) => {
+    if (aboutAnotherApplication(reply)) return;
     if (reply && reply.success && reply.versions) {
       availableVersions = reply.versions;
       updateChannelChoice();
@@ -109,11 +140,13 @@ export function loadAvailableVersions() {
 export function loadSystemInfo() {
   return callApi('get_system_info').then((reply) => {
     if (!reply) return;
+    if (reply.launcher_version) showLauncherVersion(String(reply.launcher_version));
+    if (aboutAnotherApplication(reply)) return;
     const version = reply.version ? String(reply.version) : '';
     // "0.0.0" is the configured placeholder of an application that was never installed.
     installedVersion = version === '0.0.0' ? '' : version;
-    const versionInfo = byId('versionInfo');
-    if (versionInfo) versionInfo.textContent = installedVersion || NO_VALUE;
+    setLoaderVersions({ installed: installedVersion });
+    updateCard({ installed: installedVersion });
     const installed = byId('installedVersion');
     if (installed) installed.textContent = installedVersion || NO_VALUE;
     const buildInfo = byId('buildInfo');
@@ -130,6 +163,21 @@ export function refreshVersions() {
   loadAvailableVersions();
 }
 
+export function showLauncherVersion(version) {
+  const element = byId('launcherVersion');
+  if (element && version) element.textContent = 'Tavrin Launcher ' + version;
+}
+
+// A version published while the window is open shows without a press: the offered versions are
+// asked again when the window gets the focus and every few minutes. Only the one read-only
+// question is asked, so an idle launcher writes nothing.
+export function watchAvailableVersions() {
+  setInterval(loadAvailableVersions, VERSIONS_REFRESH_MS);
+  window.addEventListener('focus', () => {
+    if (Date.now() - lastVersionsAsk >= FOCUS_REFRESH_GAP_MS) loadAvailableVersions();
+  });
+}
+
 function adminKeyText() {
   const input = byId('adminKey');
   return input ? input.value.trim() : '';
@@ -140,7 +188,7 @@ export function verifyAdminPassword() {
   if (!hasApi('verify_admin_password')) return Promise.resolve({ success: true });
   return callApi('verify_admin_password', { channel: selectedChannel, admin_password: adminKeyText() }).then(
     (reply) => reply || { success: false },
-    () => ({ success: false, message: 'Failed to verify admin password. Please try again.' }));
+    () => ({ success: false, unchecked: true, message: 'The admin key could not be checked. Please try again.' }));
 }
 
 // What set_channel is told at the start of a launch.

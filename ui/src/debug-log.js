@@ -21,9 +21,13 @@ function tone(text) {
   return '';
 }
 
+// The native side's lines carry the log's own time stamp, and it has written them to its console
+// already: the page's console (which reaches the same standard output) does not repeat them.
+const NATIVE_LINE = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(DEBUG|INFO|WARN|ERROR)\] /;
+
 export function addDebugLog(message) {
   const text = String(message);
-  console.log('[debug] ' + text);
+  if (!NATIVE_LINE.test(text)) console.log('[debug] ' + text);
   const line = '[' + new Date().toLocaleTimeString() + '] ' + text;
   lines.push(line);
   if (lines.length > LIMIT) lines.splice(0, lines.length - LIMIT);

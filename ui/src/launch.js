@@ -5,8 +5,9 @@ import { callApi, hasApi } from './bridge.js';
 import { byId, delay, hide, show } from './dom.js';
 import { channelParams, currentChannel, refreshVersions, verifyAdminPassword } from './channel.js';
 import { showError, showNotification } from './messages.js';
-import { FRESH_RUN, cancellable, loaderBusy, loaderPhase, setLoader } from './loader.js';
+import { FRESH_RUN, cancellable, loaderBusy, loaderInstalled, loaderPhase, loaderTarget, setLoader } from './loader.js';
 import { hideSuccessOverlay, showSuccessOverlay } from './overlays.js';
+import { applicationName, blockedUpdateText, pendingUpdate } from './app-card.js';
 
 const FADE_MS = 500;
 
@@ -32,7 +33,8 @@ async function runLaunch() {
   const verification = channel === 'beta' ? await verifyAdminPassword() : { success: true };
   if (!verification.success) {
     setLoader({ phase: 'idle' });
-    showError(verification.message || 'Invalid admin password');
+    // The service's own words mix password, key and authorization: the page names it one way.
+    showError(verification.unchecked ? verification.message : 'The admin key was not accepted.');
     return;
   }
   showChannelBadge(channel);
@@ -64,7 +66,7 @@ export function startUpdateRun() {
     if (reply && reply.running) {
       // Pressing Launch while the application runs brings its window forward: launch_app
       // focuses it and answers "already running".
-      setLoader({ status: 'Application is already running' });
+      setLoader({ status: applicationName() + ' is already running' });
       launchInstalled({ afterFailure: false });
       return undefined;
     }
@@ -94,11 +96,19 @@ export function cancelUpdate() {
   });
 }
 
+// Called by the native side once the run has found what it installs: { version }.
+export function onInstallStarting(details) {
+  const version = details && details.version ? String(details.version) : '';
+  if (version && loaderBusy()) setLoader({ target: version });
+}
+
 // Called by the native side when the application is installed and current.
 export function onUpdateComplete() {
-  // A completion always starts a launch of its own, whatever the loader showed before.
+  // A completion always starts a launch of its own, whatever the loader showed before. What
+  // was being installed is now the installed version.
+  const installed = loaderTarget() || loaderInstalled();
   setLoader({ phase: 'launching', percent: 100, status: 'Starting the application...', speed: null, message: '',
-              next: '', canRetry: false });
+              next: '', canRetry: false, target: '', installed });
   setTimeout(() => { launchInstalled({ afterFailure: false }); }, 500);
 }
 
@@ -116,10 +126,20 @@ export function onUpdateFailed(details) {
   failRun(d);
 }
 
+// The native side names a running application by its program; the user knows it by its name.
+function failureText(details) {
+  if (details.reason === 'app_running') {
+    const version = pendingUpdate();
+    return 'Close ' + applicationName() + ' to update' + (version ? ' to ' + version : '') + '.';
+  }
+  return String(details.message || 'The update failed.');
+}
+
 function failRun(details) {
   const version = details.installed_version ? String(details.installed_version) : '';
-  setLoader({ phase: 'failed', status: 'Update failed', speed: null,
-              message: String(details.message || 'The update failed.'),
+  const versions = details.installed_version !== undefined ? { target: '', installed: version } : { target: '' };
+  setLoader({ phase: 'failed', status: 'Update failed', speed: null, ...versions,
+              message: failureText(details),
               next: details.can_launch ? 'Starting the installed version' + (version ? ' ' + version : '') + '...' : '',
               canRetry: !details.can_launch });
   refreshVersions();
@@ -133,17 +153,26 @@ function withVersion(text, version) {
 // What launch_app's reply means after a failed update: told as what happened next, never as
 // a success.
 function afterFailureOutcome(reply, started, already, version) {
-  if (!started) return 'The installed version could not be started: ' + String((reply && reply.error) || 'unknown error');
+  if (!started) return 'The installed version could not be started: ' + String(launchFailureReason(reply) || 'unknown error');
   if (already) return withVersion('The installed version', version) + ' is already running and was brought forward.';
   return withVersion('Started the installed version', version) + '.';
 }
 
+// launch_app names a refusal in `error` and a start that failed in `message`.
+function launchFailureReason(reply) {
+  if (!reply) return '';
+  return String(reply.error || reply.message || '');
+}
+
 function launchSucceeded(already) {
-  setLoader({ phase: 'done', percent: 100, status: already ? 'Application is already running' : 'Application started' });
+  const name = applicationName();
+  setLoader({ phase: 'done', percent: 100, status: already ? name + ' is already running' : name + ' started' });
   if (already) {
-    showSuccessOverlay('Already Running', 'Application is already running and has been brought to foreground');
+    const blocked = blockedUpdateText();
+    showSuccessOverlay('Already Running', name + ' is already running and was brought to the front.' +
+                       (blocked ? ' ' + blocked + '.' : ''));
   } else {
-    showSuccessOverlay('Success!', 'Application launched successfully!');
+    showSuccessOverlay('Success!', name + ' started.');
   }
 }
 
@@ -161,6 +190,7 @@ function launchInstalled(options) {
     const started = !!(reply && reply.success);
     const already = started && String(reply.message || '').toLowerCase().includes('already running');
     const version = reply && reply.version ? String(reply.version) : (options.version || '');
+    if (reply && reply.version) setLoader({ installed: String(reply.version) });
     if (failedRun) {
       setLoader({ next: afterFailureOutcome(reply, started, already, version), canRetry: !started });
     } else if (started) {
@@ -168,13 +198,13 @@ function launchInstalled(options) {
     } else {
       console.error('launch_app failed', reply);
       setLoader({ phase: 'failed', status: 'Launch failed', speed: null,
-                  message: String((reply && reply.error) || 'The application could not be started.'), canRetry: true });
+                  message: launchFailureReason(reply) || applicationName() + ' could not be started.', canRetry: true });
     }
     refreshVersions();
   }, (error) => {
     console.error('launch_app failed', error);
     if (failedRun) setLoader({ next: 'The installed version could not be started.', canRetry: true });
-    else setLoader({ phase: 'failed', status: 'Launch failed', message: 'The application could not be started.', canRetry: true });
+    else setLoader({ phase: 'failed', status: 'Launch failed', message: applicationName() + ' could not be started.', canRetry: true });
   });
 }
 

@@ -19,6 +19,8 @@ const loader = {
   canRetry: false,
   cancelling: false,
   findings: null, // a file check that found damage: { files, missing, changed, extra }
+  installed: '',  // the selected application's installed version ('' when none or not known)
+  target: '',     // the version this run installs, once the native side has named it
 };
 
 // The phases a progress report can name; in these the native side can still stop the run.
@@ -27,6 +29,14 @@ const BUSY_PHASES = new Set(['starting', 'checking', 'downloading', 'verifying',
 
 export function loaderPhase() {
   return loader.phase;
+}
+
+export function loaderTarget() {
+  return loader.target;
+}
+
+export function loaderInstalled() {
+  return loader.installed;
 }
 
 export function loaderBusy() {
@@ -47,7 +57,21 @@ export function setLoader(changes) {
 }
 
 // Everything a new run starts from.
-export const FRESH_RUN = { percent: 0, speed: null, message: '', next: '', canRetry: false, cancelling: false, findings: null };
+export const FRESH_RUN = { percent: 0, speed: null, message: '', next: '', canRetry: false, cancelling: false, findings: null,
+                           target: '' };
+
+// The details' version: the one being installed while a run installs it, else the installed one.
+// changes: { installed, target }
+export function setLoaderVersions(changes) {
+  setLoader(changes);
+}
+
+function renderVersion() {
+  const versionInfo = byId('versionInfo');
+  if (!versionInfo) return;
+  const installing = loader.target && loaderBusy();
+  versionInfo.textContent = installing ? loader.target + ' (installing)' : (loader.installed || NO_VALUE);
+}
 
 function renderProgress(value) {
   const width = Math.max(0, Math.min(100, value));
@@ -75,6 +99,7 @@ function render() {
   let value = Number(loader.percent);
   if (!isFinite(value)) value = 0;
   renderProgress(value);
+  renderVersion();
   const message = byId('loaderMessage');
   if (message) {
     const lines = [loader.message, loader.next].filter(Boolean);

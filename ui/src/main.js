@@ -4,11 +4,11 @@
 // page.
 import { apiObject, callApi, hasApi } from './bridge.js';
 import { byId, show, whenDocumentReady } from './dom.js';
-import { loadAvailableVersions, loadSystemInfo, restoreChannel } from './channel.js';
+import { loadAvailableVersions, loadSystemInfo, restoreChannel, watchAvailableVersions } from './channel.js';
 import { addDebugLog } from './debug-log.js';
 import { onLauncherUpdate, wireLauncherUpdate } from './launcher-update.js';
 import { onRepairComplete, onVerifyComplete } from './file-check.js';
-import { onUpdateComplete, onUpdateFailed, startUpdateRun } from './launch.js';
+import { onInstallStarting, onUpdateComplete, onUpdateFailed, startUpdateRun } from './launch.js';
 import { formatSpeed, updateProgress } from './loader.js';
 import { wirePage } from './page.js';
 import { loadPageState } from './page-state.js';
@@ -20,6 +20,7 @@ import { startStatusMonitor } from './status.js';
 window.updateProgress = updateProgress;
 window.onUpdateComplete = onUpdateComplete;
 window.onUpdateFailed = onUpdateFailed;
+window.onInstallStarting = onInstallStarting;
 window.onVerifyComplete = onVerifyComplete;
 window.onRepairComplete = onRepairComplete;
 window.addDebugLog = addDebugLog;
@@ -41,14 +42,19 @@ function initializeApp() {
   addDebugLog('Application starting...');
   addDebugLog('UI initialized successfully');
   // The remembered channel is chosen before the versions arrive, so that an unavailable one
-  // is then replaced by the other.
-  loadPageState().then(() => {
+  // is then replaced by the other; and the versions are asked once the native side has made
+  // the start's application the active one, so that they are that application's.
+  const restored = loadPageState().then(() => {
     restoreChannel();
     restoreSidebarState();
-  }).then(loadAvailableVersions);
-  loadSystemInfo();
+  });
+  const chosen = openAndChooseApplication(STARTUP_APPLICATION);
+  Promise.all([restored, chosen]).then(() => {
+    loadSystemInfo();
+    loadAvailableVersions();
+    watchAvailableVersions();
+  });
   startStatusMonitor();
-  openAndChooseApplication(STARTUP_APPLICATION);
 }
 
 let started = false;

@@ -11,6 +11,8 @@ export function showError(message) {
   banner.classList.remove('shake');
   void banner.offsetWidth; // restarts the shake when a second error arrives
   banner.classList.add('show', 'shake');
+  // Below an open debug panel the banner can be out of sight: bring it to where the user looks.
+  if (banner.scrollIntoView) banner.scrollIntoView({ block: 'nearest' });
   if (errorHideTimer) clearTimeout(errorHideTimer);
   errorHideTimer = setTimeout(() => {
     banner.classList.remove('show', 'shake');

@@ -21,8 +21,8 @@ export function showSuccessOverlay(title, text) {
   if (titleElement) titleElement.textContent = title;
   if (textElement) textElement.textContent = text;
   setOverlay('successOverlay', true);
-  const launchButton = byId('launchTavrinBtn');
-  if (launchButton) setTimeout(() => { launchButton.focus({ preventScroll: true }); }, 50);
+  const doneButton = byId('successDoneBtn');
+  if (doneButton) setTimeout(() => { doneButton.focus({ preventScroll: true }); }, 50);
 }
 
 export function hideSuccessOverlay() {

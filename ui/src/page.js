@@ -83,7 +83,8 @@ export function wirePage() {
   drawSidebars();
   wireChannelChoice(launchApplication);
   onClick('launchMainBtn', launchApplication);
-  onClick('launchTavrinBtn', launchApplication);
+  // The overlay tells what just happened; its one button goes back, never repeats it.
+  onClick('successDoneBtn', dismissSuccessOverlay);
   onClick('closeLoaderBtn', closeLoader);
   onClick('cancelUpdateBtn', cancelUpdate);
   onClick('retryLoaderBtn', retryLaunch);

@@ -4,7 +4,8 @@
 import { callApi } from './bridge.js';
 import { byId, element, icon, show } from './dom.js';
 import { showError } from './messages.js';
-import { refreshVersions } from './channel.js';
+import { refreshVersions, setSelectedApplication } from './channel.js';
+import { updateCard } from './app-card.js';
 import { remember, remembered } from './page-state.js';
 
 // One group per game, in the order listed; `key`s are the markup's data-game and data-bot
@@ -67,7 +68,7 @@ function drawEntry(application, choosing, parts) {
     element('span', { class: 'bot-label' }, [application.label]),
     element('span', { class: 'bot-badge' }, ['Active']),
   ]);
-  if (choosing) entry.addEventListener('click', () => chooseApplication(application));
+  if (choosing) entry.addEventListener('click', () => { chooseApplication(application); });
   parts.entries.set(application.key, entry);
   return entry;
 }
@@ -153,29 +154,32 @@ function findApplication(key) {
   return null;
 }
 
-// Makes the application the active one, on the native side too.
-function chooseApplication(application) {
+// Makes the application the active one, on the native side too; resolves once the native side
+// has answered. Installed and offered versions belong to the application: they are asked anew
+// once the switch is made, unless `askVersions` is false (the start asks them itself).
+function chooseApplication(application, askVersions = true) {
   currentApplication = application.key;
   paint();
   const appId = application.appId;
-  callApi('set_active_application', appId).then((reply) => {
+  setSelectedApplication(appId);
+  updateCard({ name: application.label });
+  show(byId('appCard'));
+  return callApi('set_active_application', appId).then((reply) => {
     console.log('set_active_application(' + appId + '):', reply);
     if (reply && reply.success === false) {
-      showError('Could not switch the application: ' + (reply.error || 'the choice could not be saved'));
-    } else if (reply && reply.old_app_id !== undefined && reply.old_app_id !== appId) {
-      // Installed and offered versions belong to the application: show the new one's.
+      showError('Could not switch to ' + application.label + ': ' + (reply.error || 'the choice could not be saved'));
+    } else if (askVersions) {
       refreshVersions();
     }
   }, (error) => {
     console.error('set_active_application(' + appId + ') failed', error);
   });
-  show(byId('appCard'));
 }
 
-// Opens the application's group and chooses it.
+// Opens the application's group and chooses it; resolves once the native side has answered.
 export function openAndChooseApplication(key) {
   const found = findApplication(key);
-  if (!found) return;
+  if (!found) return Promise.resolve();
   openGame = found.game.key;
-  chooseApplication(found.application);
+  return chooseApplication(found.application, false);
 }

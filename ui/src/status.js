@@ -2,6 +2,7 @@
 // for the life of the page.
 import { callApi, hasApi } from './bridge.js';
 import { byId, setTextIfChanged } from './dom.js';
+import { applicationName, updateCard } from './app-card.js';
 
 const POLL_MS = 3000;
 let pollTimer = null;
@@ -15,9 +16,8 @@ function checkAppStatus() {
       indicator.classList.toggle('running', running);
       indicator.classList.toggle('stopped', !running);
     }
-    setTextIfChanged(byId('appStatusText'), running
-      ? 'Application is running' + (reply.name ? ': ' + reply.name : '')
-      : 'Application is not running');
+    setTextIfChanged(byId('appStatusText'), applicationName() + (running ? ' is running' : ' is not running'));
+    updateCard({ running });
   }, (error) => {
     console.log('check_app_running failed', error);
   });

@@ -1,5 +1,7 @@
 // Drives the window operations through the real bridge, reports what it saw through a call
 // the dispatcher does not know (its request text lands in the launcher's trace), then closes.
+const debugLines = [];
+window.addDebugLog = (line) => { debugLines.push(String(line)); };
 (async function () {
   while (!(window.pywebview && window.pywebview.api)) await new Promise(r => setTimeout(r, 20));
   const api = window.pywebview.api;
@@ -15,6 +17,7 @@
   } catch (e) {
     out.error = String(e);
   }
+  out.debug = debugLines;
   await window.pywebview.call('probe_report', out);
   await api.close_window();
 })();
