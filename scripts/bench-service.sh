@@ -10,8 +10,12 @@
 #   soak:      with SOAK seconds, checks with C connections for that long, the service's
 #              resident memory sampled every 10 s
 # Both servers write an access log line per request to a file.
+# With ROLLOUT=1 a newer release is staged to 10 % on top of the one offered, and the checks
+# carry a rollout number outside it: the service passes the staged release over on every
+# question.
 # Usage: scripts/bench-service.sh [build-dir]
-# Environment: CONNECTIONS (1000), SECONDS_PER_ROUND (15), ROUNDS (3), LAUNCHERS (200), SOAK (0)
+# Environment: CONNECTIONS (1000), SECONDS_PER_ROUND (15), ROUNDS (3), LAUNCHERS (200), SOAK (0),
+#              ROLLOUT (0)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -21,6 +25,7 @@ seconds="${SECONDS_PER_ROUND:-15}"
 rounds="${ROUNDS:-3}"
 launchers="${LAUNCHERS:-200}"
 soak="${SOAK:-0}"
+rollout="${ROLLOUT:-0}"
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -83,6 +88,12 @@ printf '#!/bin/sh\nexit 0\n' > "$work/build/app/app"
   --files-base-url "$mirror/files" "$work/build" >/dev/null
 zip_bytes=$(stat -c %s "$work/root/bench/linux/stable/1.0.1/bench-1.0.1.zip" 2>/dev/null ||
   find "$work/root/bench/linux/stable/1.0.1" -name '*.zip' -exec stat -c %s {} \;)
+rollout_query=""
+if [ "$rollout" = 1 ]; then
+  "$bin/tavrin-publish" --root "$work/root" --app bench --platform linux --channel stable --version 1.0.2 \
+    --rollout 10 --files-base-url "$mirror/files" "$work/build" >/dev/null
+  rollout_query="&rollout=5000"
+fi
 
 "$bin/tavrin-update-service" --root "$work/root" > "$work/service.out" 2> "$work/service.log" &
 service_pid=$!
@@ -90,9 +101,13 @@ pids+=("$service_pid")
 for _ in $(seq 100); do grep -q Listening "$work/service.out" 2>/dev/null && break; sleep 0.05; done
 service="$(head -1 "$work/service.out" | sed 's/^Listening on //')"
 for _ in $(seq 100); do curl -s -o /dev/null "$mirror/check.json" && break; sleep 0.05; done
-check="$service/updates/check?app_id=bench&platform=linux&channel=stable&current_version=1.0.0"
+check="$service/updates/check?app_id=bench&platform=linux&channel=stable&current_version=1.0.0$rollout_query"
 curl -s "$check" > "$work/static/check.json"
 grep -q '"update_available":true' "$work/static/check.json" || { echo "no offer: $(cat "$work/static/check.json")" >&2; exit 1; }
+if [ "$rollout" = 1 ]; then
+  grep -q '"version":"1.0.1"' "$work/static/check.json" || { echo "the staged release was offered" >&2; exit 1; }
+  echo "Rollout: 1.0.2 staged to 10 %, checks from rollout number 5000 (offered 1.0.1)"
+fi
 echo "Reply: $(wc -c < "$work/static/check.json") bytes; build $zip_bytes bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status"; }
