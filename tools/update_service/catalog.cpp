@@ -187,18 +187,24 @@ std::vector<Build> Catalog::scanOffered(const std::string& appId, const std::str
   std::vector<Build> builds;
   if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return builds;
   const fs::path channelFolder = root_ / appId / platform / channel;
+  // Every question stats each stamp again, so a file that is not there is left out: making it
+  // changes its folder, whose stamp is taken first.
+  auto stampIfThere = [&stamps](const fs::path& path) {
+    PathStamp stamp = stampOf(path);
+    if (stamp.exists) stamps.push_back(std::move(stamp));
+  };
   stamps.push_back(stampOf(channelFolder));
   for (const std::string& version : versionsNewestFirst(channelFolder)) {
     const fs::path folder = channelFolder / version;
     stamps.push_back(stampOf(folder));
     // Stamped before it is read: a halt or a widening replaces it.
-    stamps.push_back(stampOf(folder / "release.json"));
+    stampIfThere(folder / "release.json");
     auto build = readVersionFolder(folder, version);
     if (!build || !build->rollout.offered()) continue;
     build->app_id = appId;
     build->platform = platform;
     stamps.push_back(stampOf(build->file));
-    stamps.push_back(stampOf(folder / manifestFileName(build->file_name)));
+    stampIfThere(folder / manifestFileName(build->file_name));
     const bool everyone = build->rollout.share >= kWholeShare;
     builds.push_back(std::move(*build));
     if (everyone) break;
