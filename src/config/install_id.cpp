@@ -83,8 +83,9 @@ std::optional<int> InstallId::rolloutNumber(const std::string& appId) const {
     platform::Sha256 hash;
     const uint8_t roundBytes[4] = {static_cast<uint8_t>(round >> 24), static_cast<uint8_t>(round >> 16),
                                    static_cast<uint8_t>(round >> 8), static_cast<uint8_t>(round)};
-    const bool hashed = hash.update(kRolloutLabel, sizeof kRolloutLabel) && hash.update(roundBytes, sizeof roundBytes) &&
-                        hash.update(bytes_.data(), bytes_.size()) && hash.update(appId.data(), appId.size());
+    const bool hashed = hash.update(kRolloutLabel, sizeof kRolloutLabel) &&
+                        hash.update(roundBytes, sizeof roundBytes) && hash.update(bytes_.data(), bytes_.size()) &&
+                        hash.update(appId.data(), appId.size());
     const auto digest = hashed ? hash.finish() : std::nullopt;
     if (!digest) return std::nullopt;
     for (std::size_t word = 0; word + 8 <= digest->size(); word += 8) {

@@ -17,7 +17,8 @@ namespace tavrin {
 // (from the install id kept in `dataDir`; none when it cannot be kept), never the id itself.
 class UpdateServiceClient {
  public:
-  UpdateServiceClient(const HttpClient* http, std::filesystem::path dataDir) : http_(http), data_dir_(std::move(dataDir)) {}
+  UpdateServiceClient(const HttpClient* http, std::filesystem::path dataDir)
+      : http_(http), data_dir_(std::move(dataDir)) {}
 
   Result<UpdateInfo> check(const LauncherConfig& config, const std::string& channel, const std::string& currentVersion,
                            const std::string& adminPassword) const;

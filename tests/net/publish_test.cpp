@@ -164,9 +164,15 @@ TEST(Publish, RollsAReleaseOutInStagesAndHaltsIt) {
     std::string listed;
     std::map<int, std::string> offered;  // rollout number -> version ("" none), for current_version 0
   } steps[] = {
-      {{}, "1.0.0  (offered)\n2.0.0  (offered to 10 %)\n", {{0, "2.0.0"}, {999, "2.0.0"}, {1000, "1.0.0"}, {9999, "1.0.0"}}},
-      {{"--rollout", "2.0.0", "12.5"}, "1.0.0  (offered)\n2.0.0  (offered to 12.5 %)\n", {{1249, "2.0.0"}, {1250, "1.0.0"}}},
-      {{"--rollout", "2.0.0", "50"}, "1.0.0  (offered)\n2.0.0  (offered to 50 %)\n", {{999, "2.0.0"}, {4999, "2.0.0"}, {5000, "1.0.0"}}},
+      {{},
+       "1.0.0  (offered)\n2.0.0  (offered to 10 %)\n",
+       {{0, "2.0.0"}, {999, "2.0.0"}, {1000, "1.0.0"}, {9999, "1.0.0"}}},
+      {{"--rollout", "2.0.0", "12.5"},
+       "1.0.0  (offered)\n2.0.0  (offered to 12.5 %)\n",
+       {{1249, "2.0.0"}, {1250, "1.0.0"}}},
+      {{"--rollout", "2.0.0", "50"},
+       "1.0.0  (offered)\n2.0.0  (offered to 50 %)\n",
+       {{999, "2.0.0"}, {4999, "2.0.0"}, {5000, "1.0.0"}}},
       {{"--halt", "2.0.0"}, "1.0.0  (offered)\n2.0.0  (halted)\n", {{0, "1.0.0"}, {4999, "1.0.0"}}},
       {{"--rollout", "2.0.0", "100"}, "1.0.0\n2.0.0  (offered)\n", {{0, "2.0.0"}, {9999, "2.0.0"}}},
   };
@@ -177,7 +183,8 @@ TEST(Publish, RollsAReleaseOutInStagesAndHaltsIt) {
       ASSERT_EQ(changed.exit_code, 0) << name << ": " << changed.err;
     }
     EXPECT_EQ(publishTool(root, "linux", {"--list"}).out, step.listed) << name;
-    for (const auto& [number, version] : step.offered) EXPECT_EQ(offeredTo(service, number), version) << name << " " << number;
+    for (const auto& [number, version] : step.offered)
+      EXPECT_EQ(offeredTo(service, number), version) << name << " " << number;
   }
   // Released to everyone: release.json states no rollout any more; the halted installs'
   // release is theirs and nothing older is offered to them.
@@ -196,18 +203,12 @@ TEST(Publish, RefusesRolloutsItCannotState) {
     std::vector<std::string> args;
     int exit_code;
   } cases[] = {
-      {{"--rollout", "1.0.0", "101"}, 2},
-      {{"--rollout", "1.0.0", "10.555"}, 2},
-      {{"--rollout", "1.0.0", "-5"}, 2},
-      {{"--rollout", "1.0.0", "ten"}, 2},
-      {{"--rollout", "1.0.0", "10."}, 2},
-      {{"--rollout", "1.0.0", ""}, 2},
-      {{"--rollout", "1.0.0"}, 2},
-      {{"--version", "2.0.0", "--rollout", "200", build.string()}, 2},
-      {{"--rollout", "9.9.9", "10"}, 1},
-      {{"--rollout", "../1.0.0", "10"}, 1},
-      {{"--halt", "9.9.9"}, 1},
-      {{"--halt", "1.0.0", "--rollout", "1.0.0", "10"}, 2},
+      {{"--rollout", "1.0.0", "101"}, 2}, {{"--rollout", "1.0.0", "10.555"}, 2},
+      {{"--rollout", "1.0.0", "-5"}, 2},  {{"--rollout", "1.0.0", "ten"}, 2},
+      {{"--rollout", "1.0.0", "10."}, 2}, {{"--rollout", "1.0.0", ""}, 2},
+      {{"--rollout", "1.0.0"}, 2},        {{"--version", "2.0.0", "--rollout", "200", build.string()}, 2},
+      {{"--rollout", "9.9.9", "10"}, 1},  {{"--rollout", "../1.0.0", "10"}, 1},
+      {{"--halt", "9.9.9"}, 1},           {{"--halt", "1.0.0", "--rollout", "1.0.0", "10"}, 2},
   };
   for (const auto& c : cases) {
     const RunResult run = publishTool(root, "linux", c.args);
@@ -223,9 +224,12 @@ TEST(Publish, SigningAgainKeepsTheRollout) {
   TempDir dir;
   const fs::path build = makeBuild(dir / "build");
   const fs::path root = dir / "root";
-  ASSERT_EQ(runProcess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir / "key.pem").string()}).exit_code, 0);
+  ASSERT_EQ(runProcess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir / "key.pem").string()}).exit_code,
+            0);
   const std::string key = (dir / "key.pem").string();
-  ASSERT_EQ(publishTool(root, "linux", {"--version", "1.0.0", "--rollout", "5", "--signing-key", key, build.string()}).exit_code, 0);
+  ASSERT_EQ(publishTool(root, "linux", {"--version", "1.0.0", "--rollout", "5", "--signing-key", key, build.string()})
+                .exit_code,
+            0);
   ASSERT_EQ(publishTool(root, "linux", {"--halt", "1.0.0"}).exit_code, 0);
   const RunResult signedAgain = publishTool(root, "linux", {"--sign", "1.0.0", "--signing-key", key});
   ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;

@@ -31,8 +31,8 @@ class RolloutService : public ::testing::Test {
   std::optional<std::string> offered(const UpdateServiceProcess& service, const std::string& current,
                                      const std::string& query) {
     const HttpResponse reply =
-        client_.get(service.baseUrl() + "/updates/check?app_id=app&platform=linux&channel=stable&current_version=" +
-                    current + query);
+        client_.get(service.baseUrl() +
+                    "/updates/check?app_id=app&platform=linux&channel=stable&current_version=" + current + query);
     EXPECT_TRUE(reply.success) << query << " " << reply.status_code;
     const json body = json::parse(reply.body);
     if (!body.value("update_available", false)) return std::nullopt;

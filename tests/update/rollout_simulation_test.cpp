@@ -25,8 +25,15 @@ namespace {
 constexpr int kInstalls = 10000;
 
 RunResult publishTool(const fs::path& root, std::vector<std::string> args) {
-  std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", root.string(), "--app", "app",
-                                "--platform", "linux", "--channel", "stable"};
+  std::vector<std::string> argv{std::string(TAVRIN_BIN_DIR) + "/tavrin-publish",
+                                "--root",
+                                root.string(),
+                                "--app",
+                                "app",
+                                "--platform",
+                                "linux",
+                                "--channel",
+                                "stable"};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv);
 }
@@ -35,7 +42,8 @@ RunResult publishTool(const fs::path& root, std::vector<std::string> args) {
 bool offeredTheNewRelease(const HttpClient& client, const UpdateServiceProcess& service, int number) {
   const HttpResponse reply = client.get(service.baseUrl() +
                                         "/updates/check?app_id=app&platform=linux&channel=stable&current_version=1.0.0"
-                                        "&rollout=" + std::to_string(number));
+                                        "&rollout=" +
+                                        std::to_string(number));
   EXPECT_TRUE(reply.success) << reply.error;
   const auto body = nlohmann::json::parse(reply.body, nullptr, false);
   return body.is_object() && body.value("version", "") == "2.0.0";
@@ -49,7 +57,9 @@ std::vector<bool> reached(const UpdateServiceProcess& service, const std::vector
   return inside;
 }
 
-int countOf(const std::vector<bool>& inside) { return static_cast<int>(std::count(inside.begin(), inside.end(), true)); }
+int countOf(const std::vector<bool>& inside) {
+  return static_cast<int>(std::count(inside.begin(), inside.end(), true));
+}
 
 }  // namespace
 

@@ -38,7 +38,8 @@ std::string percentText(int share) {
   std::string text = std::to_string(share / 100);
   if (share % 100 != 0) {
     const int hundredths = share % 100;
-    text += "." + std::string(hundredths < 10 ? "0" : "") + std::to_string(hundredths % 10 == 0 ? hundredths / 10 : hundredths);
+    text += "." + std::string(hundredths < 10 ? "0" : "") +
+            std::to_string(hundredths % 10 == 0 ? hundredths / 10 : hundredths);
   }
   return text + " %";
 }
@@ -77,12 +78,13 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--rollout") {
       const int values = publishing ? 1 : 2;
-      if (i + values >= argc) return usageError(publishing ? "--rollout needs a percentage" : "--rollout needs a version and a percentage");
+      if (i + values >= argc)
+        return usageError(publishing ? "--rollout needs a percentage" : "--rollout needs a version and a percentage");
       if (!publishing) rolloutVersion = argv[++i];
       options[arg] = argv[++i];
     } else if (arg == "--root" || arg == "--app" || arg == "--platform" || arg == "--channel" || arg == "--version" ||
-               arg == "--withdraw" || arg == "--files-base-url" || arg == "--signing-key" ||
-               arg == "--signature-ttl" || arg == "--sign" || arg == "--halt") {
+               arg == "--withdraw" || arg == "--files-base-url" || arg == "--signing-key" || arg == "--signature-ttl" ||
+               arg == "--sign" || arg == "--halt") {
       if (i + 1 >= argc) return usageError(arg + " needs a value");
       options[arg] = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
@@ -117,11 +119,13 @@ int main(int argc, char** argv) {
   }
 
   if (list) {
-    for (const ListedRelease& release : listReleases(channel)) std::cout << release.version << listedState(release) << "\n";
+    for (const ListedRelease& release : listReleases(channel))
+      std::cout << release.version << listedState(release) << "\n";
     return 0;
   }
   if (changeRollout) {
-    if (auto changed = setRollout(channel, rolloutVersion, details.rollout_share); !changed) return failed(changed.message());
+    if (auto changed = setRollout(channel, rolloutVersion, details.rollout_share); !changed)
+      return failed(changed.message());
     std::cout << "Rolled " << channel.app << " " << rolloutVersion << " on " << channel.channel << " out to "
               << percentText(details.rollout_share) << "\n";
     return 0;

@@ -381,7 +381,8 @@ Outcome<void, PublishError> resignRelease(const Channel& channel, const std::str
 
 Outcome<void, PublishError> setRollout(const Channel& channel, const std::string& version, int share) {
   if (auto checked = checkChannel(channel); !checked) return checked;
-  if (share < 0 || share > service::kWholeShare) return Failure{PublishError::BadArgument, "a share runs from 0 to 100 %"};
+  if (share < 0 || share > service::kWholeShare)
+    return Failure{PublishError::BadArgument, "a share runs from 0 to 100 %"};
   const auto folder = releaseFolder(channel, version);
   if (!folder) return folder.failure();
   return changeReleaseFile(*folder, [&](nlohmann::json& release) -> Outcome<void, PublishError> {
@@ -398,10 +399,13 @@ Outcome<void, PublishError> haltRelease(const Channel& channel, const std::strin
   if (auto checked = checkChannel(channel); !checked) return checked;
   const auto folder = releaseFolder(channel, version);
   if (!folder) return folder.failure();
-  return changeReleaseFile(*folder, [](nlohmann::json& release) -> Outcome<void, PublishError> {
-    release["halted"] = true;
-    return {};
-  }, /*replaceUnreadable=*/true);
+  return changeReleaseFile(
+      *folder,
+      [](nlohmann::json& release) -> Outcome<void, PublishError> {
+        release["halted"] = true;
+        return {};
+      },
+      /*replaceUnreadable=*/true);
 }
 
 Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version) {
@@ -427,7 +431,8 @@ std::optional<int> parseShare(const std::string& percent) {
   if (whole.empty() || whole.size() > 3 || !digits(whole) || fraction.size() > 2 || !digits(fraction) ||
       (point != std::string::npos && fraction.empty()))
     return std::nullopt;
-  const int share = std::stoi(whole) * 100 + (fraction.empty() ? 0 : std::stoi(fraction) * (fraction.size() == 1 ? 10 : 1));
+  const int share =
+      std::stoi(whole) * 100 + (fraction.empty() ? 0 : std::stoi(fraction) * (fraction.size() == 1 ? 10 : 1));
   if (share > service::kWholeShare) return std::nullopt;
   return share;
 }
@@ -442,7 +447,8 @@ std::vector<ListedRelease> listReleases(const Channel& channel) {
     const std::string name = entry.path().filename().string();
     if (looksLikeVersion(name)) {
       const service::RolloutState rollout = service::rolloutStateOf(entry.path());
-      const bool current = std::any_of(offered.begin(), offered.end(), [&](const service::Build& b) { return b.version == name; });
+      const bool current =
+          std::any_of(offered.begin(), offered.end(), [&](const service::Build& b) { return b.version == name; });
       releases.push_back({name, false, current, rollout.share, rollout.halted, rollout.unreadable});
     } else if (name.rfind(kWithdrawnPrefix, 0) == 0) {
       releases.push_back({name.substr(std::string(kWithdrawnPrefix).size(), name.find(kWithdrawalNumber) -

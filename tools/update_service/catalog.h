@@ -44,7 +44,6 @@ std::optional<int> shareOfPercent(double percent);
 // large) is no number, which no partial rollout includes.
 std::optional<int> rolloutNumberOf(const std::multimap<std::string, std::string>& params);
 
-
 struct Build {
   std::string app_id;
   std::string platform;
