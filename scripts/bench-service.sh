@@ -15,9 +15,13 @@
 #              address over at most 60 s: how many got a verdict
 # With TLS=1 the service and nginx serve HTTPS (a self-signed certificate made here) and every
 # part goes over it. Both servers write an access log line per request to a file.
+# With ROLLOUT=1 a newer release is staged to 10 % on top of the one offered, and the checks
+# carry a rollout number outside it: the service passes the staged release over on every
+# question.
 # Usage: scripts/bench-service.sh [build-dir]
 # Environment: CONNECTIONS (1000), SECONDS_PER_ROUND (15), ROUNDS (3), LAUNCHERS (200), SOAK (0),
-#              TLS (0), ATTACKS (0), SLOWLORIS (5000), PARTS ("checks launchers": either or both)
+#              TLS (0), ATTACKS (0), SLOWLORIS (5000), PARTS ("checks launchers": either or both),
+#              ROLLOUT (0)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -31,6 +35,7 @@ tls="${TLS:-0}"
 attacks="${ATTACKS:-0}"
 slowloris="${SLOWLORIS:-5000}"
 parts=" ${PARTS:-checks launchers} "
+rollout="${ROLLOUT:-0}"
 for tool in wrk nginx curl python3 openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -105,6 +110,12 @@ printf '#!/bin/sh\nexit 0\n' > "$work/build/app/app"
   --files-base-url "$mirror/files" "$work/build" >/dev/null
 zip_bytes=$(stat -c %s "$work/root/bench/linux/stable/1.0.1/bench-1.0.1.zip" 2>/dev/null ||
   find "$work/root/bench/linux/stable/1.0.1" -name '*.zip' -exec stat -c %s {} \;)
+rollout_query=""
+if [ "$rollout" = 1 ]; then
+  "$bin/tavrin-publish" --root "$work/root" --app bench --platform linux --channel stable --version 1.0.2 \
+    --rollout 10 --files-base-url "$mirror/files" "$work/build" >/dev/null
+  rollout_query="&rollout=5000"
+fi
 
 TR_SERVICE_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" "$bin/tavrin-update-service" --root "$work/root" ${tls_args[@]+"${tls_args[@]}"} \
   > "$work/service.out" 2> "$work/service.log" &
@@ -116,6 +127,10 @@ for _ in $(seq 100); do curl -sk -o /dev/null "$mirror/check.json" && break; sle
 check="$service/updates/check?app_id=bench&platform=linux&channel=stable&current_version=1.0.0"
 curl -sk "$check" > "$work/static/check.json"
 grep -q '"update_available":true' "$work/static/check.json" || { echo "no offer: $(cat "$work/static/check.json")" >&2; exit 1; }
+if [ "$rollout" = 1 ]; then
+  grep -q '"version":"1.0.1"' "$work/static/check.json" || { echo "the staged release was offered" >&2; exit 1; }
+  echo "Rollout: 1.0.2 staged to 10 %, checks from rollout number 5000 (offered 1.0.1)"
+fi
 echo "Reply: $(wc -c < "$work/static/check.json") bytes; build $zip_bytes bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status"; }

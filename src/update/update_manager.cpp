@@ -15,7 +15,7 @@
 namespace tavrin {
 
 UpdateManager::UpdateManager(const HttpClient* http, const ConfigManager& config)
-    : http_(http), service_(http), config_manager_(config), installation_(config) {
+    : http_(http), service_(http, config.dataDir()), config_manager_(config), installation_(config) {
   auto loaded = config_manager_.loadConfig();
   if (loaded.success) config_ = std::move(loaded.config);
 }

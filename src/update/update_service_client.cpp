@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config/install_id.h"
 #include "config/paths.h"
 #include "log/trace.h"
 #include "update/service_replies.h"
@@ -37,6 +38,7 @@ Result<UpdateInfo> UpdateServiceClient::check(const LauncherConfig& config, cons
     trace("[UpdateManager] Checking updates for app_id=" + config.app_id + ", current_version=" + currentVersion);
     // Appended only after the trace line: the password is never printed.
     if (channel == "beta" && !adminPassword.empty()) url += query("admin_password", adminPassword);
+    url += rolloutQuery(config.app_id);
 
     if (!http_) return {false, {}, "CURL not initialized", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
@@ -54,7 +56,7 @@ Result<UpdateInfo> UpdateServiceClient::check(const LauncherConfig& config, cons
 Result<AvailableVersions> UpdateServiceClient::versions(const LauncherConfig& config) const {
   try {
     const std::string url = baseWithoutTrailingSlash() + "/updates/versions?" + query("app_id", config.app_id, true) +
-                            query("platform", config.platform);
+                            query("platform", config.platform) + rolloutQuery(config.app_id);
     if (!http_) return {false, {}, "Failed to fetch versions", UpdateError::Other};
     const HttpResponse response = http_->get(url, {});
     if (!response.success) return {false, {}, "Failed to fetch versions", serviceFailure(response)};
@@ -62,6 +64,13 @@ Result<AvailableVersions> UpdateServiceClient::versions(const LauncherConfig& co
   } catch (const std::exception& e) {
     return {false, {}, std::string("Error fetching versions: ") + e.what(), UpdateError::ServerError};
   }
+}
+
+std::string UpdateServiceClient::rolloutQuery(const std::string& appId) const {
+  if (data_dir_.empty()) return {};
+  const auto id = InstallId::loadOrCreate(data_dir_);
+  const auto number = id ? id->rolloutNumber(appId) : std::nullopt;
+  return number ? query("rollout", std::to_string(*number)) : std::string();
 }
 
 AdminCheckResult UpdateServiceClient::verifyAdminPassword(const LauncherConfig& config, const std::string& channel,

@@ -155,3 +155,113 @@ TEST(Publish, AWithdrawnReleaseGivesTheChannelBackToThePreviousOne) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The version the service offers to an install with `rollout` that runs `current`; "" for none.
+std::string offeredTo(const UpdateServiceProcess& service, int rollout, const std::string& current = "0") {
+  HttpClient client;
+  const HttpResponse reply = client.get(service.baseUrl() + "/updates/check?app_id=app&platform=linux&channel=stable" +
+                                        "&current_version=" + current + "&rollout=" + std::to_string(rollout));
+  EXPECT_TRUE(reply.success) << reply.error;
+  const json body = reply.success ? json::parse(reply.body) : json::object();
+  return body.value("update_available", false) ? body.value("version", "") : "";
+}
+
+// A publisher's staged rollout, end to end against a running service: publish to 10 %, widen,
+// halt, and the listing and release.json at each step.
+TEST(Publish, RollsAReleaseOutInStagesAndHaltsIt) {
+  TempDir dir;
+  const fs::path build = makeBuild(dir / "build");
+  const fs::path root = dir / "root";
+  const fs::path releaseFile = root / "app" / "linux" / "stable" / "2.0.0" / "release.json";
+  ASSERT_EQ(publishTool(root, "linux", {"--version", "1.0.0", build.string()}).exit_code, 0);
+  const RunResult staged = publishTool(root, "linux", {"--version", "2.0.0", "--rollout", "10", build.string()});
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  EXPECT_EQ(json::parse(readFile(releaseFile)), json({{"rollout_percent", 10}}));
+  UpdateServiceProcess service(root);
+
+  struct Step {
+    std::vector<std::string> args;  // empty: none (the state as published)
+    std::string listed;
+    std::map<int, std::string> offered;  // rollout number -> version ("" none), for current_version 0
+  } steps[] = {
+      {{},
+       "1.0.0  (offered)\n2.0.0  (offered to 10 %)\n",
+       {{0, "2.0.0"}, {999, "2.0.0"}, {1000, "1.0.0"}, {9999, "1.0.0"}}},
+      {{"--rollout", "2.0.0", "12.5"},
+       "1.0.0  (offered)\n2.0.0  (offered to 12.5 %)\n",
+       {{1249, "2.0.0"}, {1250, "1.0.0"}}},
+      {{"--rollout", "2.0.0", "50"},
+       "1.0.0  (offered)\n2.0.0  (offered to 50 %)\n",
+       {{999, "2.0.0"}, {4999, "2.0.0"}, {5000, "1.0.0"}}},
+      {{"--halt", "2.0.0"}, "1.0.0  (offered)\n2.0.0  (halted)\n", {{0, "1.0.0"}, {4999, "1.0.0"}}},
+      {{"--rollout", "2.0.0", "100"}, "1.0.0\n2.0.0  (offered)\n", {{0, "2.0.0"}, {9999, "2.0.0"}}},
+  };
+  for (const auto& step : steps) {
+    const std::string name = step.args.empty() ? "as published" : step.args[0] + " " + step.args.back();
+    if (!step.args.empty()) {
+      const RunResult changed = publishTool(root, "linux", step.args);
+      ASSERT_EQ(changed.exit_code, 0) << name << ": " << changed.err;
+    }
+    EXPECT_EQ(publishTool(root, "linux", {"--list"}).out, step.listed) << name;
+    for (const auto& [number, version] : step.offered)
+      EXPECT_EQ(offeredTo(service, number), version) << name << " " << number;
+  }
+  // Released to everyone: release.json states no rollout any more; the halted installs'
+  // release is theirs and nothing older is offered to them.
+  EXPECT_EQ(json::parse(readFile(releaseFile)), json::object());
+  ASSERT_EQ(publishTool(root, "linux", {"--halt", "2.0.0"}).exit_code, 0);
+  EXPECT_EQ(offeredTo(service, 0, "2.0.0"), "");
+  EXPECT_EQ(hiddenNames(root / "app" / "linux" / "stable" / "2.0.0"), std::vector<std::string>{".release.lock"});
+}
+
+TEST(Publish, RefusesRolloutsItCannotState) {
+  TempDir dir;
+  const fs::path build = makeBuild(dir / "build");
+  const fs::path root = dir / "root";
+  ASSERT_EQ(publishTool(root, "linux", {"--version", "1.0.0", build.string()}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {{"--rollout", "1.0.0", "101"}, 2}, {{"--rollout", "1.0.0", "10.555"}, 2},
+      {{"--rollout", "1.0.0", "-5"}, 2},  {{"--rollout", "1.0.0", "ten"}, 2},
+      {{"--rollout", "1.0.0", "10."}, 2}, {{"--rollout", "1.0.0", ""}, 2},
+      {{"--rollout", "1.0.0"}, 2},        {{"--version", "2.0.0", "--rollout", "200", build.string()}, 2},
+      {{"--rollout", "9.9.9", "10"}, 1},  {{"--rollout", "../1.0.0", "10"}, 1},
+      {{"--halt", "9.9.9"}, 1},           {{"--halt", "1.0.0", "--rollout", "1.0.0", "10"}, 2},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = publishTool(root, "linux", c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << " " << c.args.back() << ": " << run.err;
+  }
+  EXPECT_FALSE(fs::exists(root / "app" / "linux" / "stable" / "1.0.0" / "release.json"));
+  EXPECT_FALSE(fs::exists(root / "app" / "linux" / "stable" / "2.0.0"));
+}
+
+// Signing a release again keeps what its release.json states besides the signature: a halted
+// release stays halted.
+TEST(Publish, SigningAgainKeepsTheRollout) {
+  TempDir dir;
+  const fs::path build = makeBuild(dir / "build");
+  const fs::path root = dir / "root";
+  ASSERT_EQ(runProcess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir / "key.pem").string()}).exit_code,
+            0);
+  const std::string key = (dir / "key.pem").string();
+  ASSERT_EQ(publishTool(root, "linux", {"--version", "1.0.0", "--rollout", "5", "--signing-key", key, build.string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(publishTool(root, "linux", {"--halt", "1.0.0"}).exit_code, 0);
+  const RunResult signedAgain = publishTool(root, "linux", {"--sign", "1.0.0", "--signing-key", key});
+  ASSERT_EQ(signedAgain.exit_code, 0) << signedAgain.err;
+  const json release = json::parse(readFile(root / "app" / "linux" / "stable" / "1.0.0" / "release.json"));
+  EXPECT_EQ(release.value("rollout_percent", 0), 5);
+  EXPECT_EQ(release.value("halted", false), true);
+  EXPECT_TRUE(release.contains("signed_offer"));
+  EXPECT_EQ(publishTool(root, "linux", {"--list"}).out, "1.0.0  (halted)\n");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -7,6 +7,7 @@
 #include "log/trace.h"
 #include "net/servers.h"
 #include "support/test_support.h"
+#include "config/install_id.h"
 #include "update/update_manager.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,11 @@ class ServiceClient : public ::testing::Test {
               R"({"app_id": "demo_app", "platform": "linux", "channel": "stable", "current_version": "1.0"})");
   }
   UpdateManager makeManager() { return UpdateManager(&http_, config_); }
+  // What the launcher adds to its questions about demo_app: the number of the id it keeps.
+  std::string rolloutQuery() const {
+    const auto id = InstallId::fromText(readFile(dir_ / "data" / kInstallIdFileName));
+    return id ? "&rollout=" + std::to_string(*id->rolloutNumber("demo_app")) : "(no install id)";
+  }
 
   TempDir dir_;
   ConfigManager config_{dir_ / "config", dir_ / "data"};
@@ -72,12 +78,44 @@ TEST_F(ServiceClient, JoinsBaseUrlAndEncodesQuery) {
     BaseUrlOverride base(c.base);
     const auto result = manager.checkForUpdates(c.channel, "1.2", c.password);
     EXPECT_TRUE(result.success) << c.base << " " << result.error;
-    EXPECT_EQ(service.target(i++), c.target) << c.base;
+    // The install's rollout number comes last.
+    EXPECT_EQ(service.target(i++), c.target + rolloutQuery()) << c.base;
   }
 
   BaseUrlOverride base(origin + "/");
   ASSERT_TRUE(manager.fetchAvailableVersions().success);
-  EXPECT_EQ(service.target(i), "/updates/versions?app_id=demo_app&platform=linux");
+  EXPECT_EQ(service.target(i), "/updates/versions?app_id=demo_app&platform=linux" + rolloutQuery());
+}
+
+// The service learns the install's rollout number for the application asked about, the same on
+// every check and from every launcher process, and never the install id it is derived from.
+TEST_F(ServiceClient, SendsTheRolloutNumberAndNeverTheInstallId) {
+  auto service = cannedService(200, R"({"update_available": false})");
+  BaseUrlOverride base(service.url(""));
+  ASSERT_TRUE(makeManager().checkForUpdates("stable", "1.0", "").success);
+  const auto id = InstallId::fromText(readFile(dir_ / "data" / kInstallIdFileName));
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(makeManager().checkForUpdates("stable", "1.0", "").success);
+  ASSERT_TRUE(makeManager().fetchAvailableVersions().success);
+  const std::string number = "&rollout=" + std::to_string(*id->rolloutNumber("demo_app"));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(service.target(i).find(number), std::string::npos) << service.target(i);
+    EXPECT_EQ(service.target(i).find(id->text()), std::string::npos) << service.target(i);
+  }
+
+  // Another application: the number of the same id for that application.
+  writeFile(dir_ / "config" / "launcher_config.json",
+            R"({"app_id": "other_app", "platform": "linux", "channel": "stable", "current_version": "1.0"})");
+  ASSERT_TRUE(makeManager().checkForUpdates("stable", "1.0", "").success);
+  EXPECT_NE(service.target(3).find("&rollout=" + std::to_string(*id->rolloutNumber("other_app"))), std::string::npos)
+      << service.target(3);
+
+  // An install that cannot keep an id sends no number (outside every partial rollout) rather
+  // than a new one on every start.
+  writeFile(dir_ / "unusable", "a file, not a folder");
+  ConfigManager unusable{dir_ / "config", dir_ / "unusable"};
+  ASSERT_TRUE(UpdateManager(&http_, unusable).checkForUpdates("stable", "1.0", "").success);
+  EXPECT_EQ(service.target(4).find("rollout="), std::string::npos) << service.target(4);
 }
 
 TEST_F(ServiceClient, NeverPrintsTheAdminPassword) {

@@ -6,8 +6,10 @@ add_dependencies(tests_log tavrin-log-writer)
 if(TARGET tests_update)
   target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json)
   # Linux-only cases: keys made with OpenSSL (offer_judging_test.cpp holds the signature cases
-  # that need none), and archives made by the producers' own Linux tools.
+  # that need none), archives made by the producers' own Linux tools, and the staged rollout
+  # simulation, which publishes with the Linux publisher's tool.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/update/offer_signature_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/rollout_simulation_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/archive_sources_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/delta_update_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/integrity_test.cpp PROPERTIES HEADER_FILE_ONLY ON)

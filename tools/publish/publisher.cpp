@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@
 #include "offer_signer.h"
 #include "update/offer_text.h"
 #include "catalog.h"
+#include "platform/file_lock.h"
 #include "platform/thread_locale.h"
 #include "platform/windows_name_rules.h"
 #include "update/build_manifest.h"
@@ -43,6 +45,12 @@ constexpr char kWithdrawalNumber = '~';
 
 Failure<PublishError> refused(std::string why) { return Failure{PublishError::RefusedName, std::move(why)}; }
 Failure<PublishError> storage(std::string why) { return Failure{PublishError::Storage, std::move(why)}; }
+
+// A share per ten thousand as release.json states it: a whole percentage as an integer.
+nlohmann::json percentOfShare(int share) {
+  if (share % 100 == 0) return share / 100;
+  return share / 100.0;
+}
 
 struct BuildEntry {
   std::string name;  // relative, '/'-separated
@@ -211,16 +219,17 @@ Outcome<void, PublishError> checkChannel(const Channel& channel) {
   return {};
 }
 
-// What the release states beside its build (empty: nothing): the mirror's address and the offer
-// signed with the publisher's key, exactly as the service will state it for this release on a
-// channel without a password (a guarded link carries a token that changes every hour, which
-// only a service holding the key can sign).
-Outcome<std::string, PublishError> releaseFile(const Channel& channel, const std::string& version,
-                                               const ReleaseDetails& details, const service::OfferSigner* signer,
-                                               const fs::path& zip, const std::string& manifest) {
+// What the release states beside its build (an empty object: nothing): the mirror's address,
+// the share it is rolled out to, and the offer signed with the publisher's key, exactly as the
+// service will state it for this release on a channel without a password (a guarded link
+// carries a token that changes every hour, which only a service holding the key can sign).
+Outcome<nlohmann::json, PublishError> releaseFile(const Channel& channel, const std::string& version,
+                                                  const ReleaseDetails& details, const service::OfferSigner* signer,
+                                                  const fs::path& zip, const std::string& manifest) {
   nlohmann::json release = nlohmann::json::object();
   const std::string mirror = service::trimmedFilesBaseUrl(details.files_base_url);
   if (!mirror.empty()) release["files_base_url"] = mirror;
+  if (details.rollout_share < service::kWholeShare) release["rollout_percent"] = percentOfShare(details.rollout_share);
   if (signer) {
     std::error_code ec;
     const std::string url =
@@ -233,9 +242,10 @@ Outcome<std::string, PublishError> releaseFile(const Channel& channel, const std
     if (signature.empty() || ec) return storage("cannot sign the offer of " + zip.string());
     release["signed_offer"] = {{"url", url}, {"expires", expires}, {"signature", signature}};
   }
-  if (release.empty()) return std::string();
-  return release.dump(2) + "\n";
+  return release;
 }
+
+std::string releaseText(const nlohmann::json& release) { return release.dump(2) + "\n"; }
 
 // Everything written to the file system that holds `folder` reaches the disk (and nothing on
 // the machine's other file systems is waited for).
@@ -325,13 +335,67 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
                                      manifest.value());
     if (!release) return release.failure();
     if (!release->empty()) {
-      if (auto written = writeFile(staging / "release.json", *release); !written) return written.failure();
+      if (auto written = writeFile(staging / "release.json", releaseText(*release)); !written) return written.failure();
     }
     return placeRelease(staging, target, zipName);
   }();
   if (!built) fs::remove_all(staging, ec);
   return built;
 }
+
+namespace {
+
+// The folder of release `version` of the channel.
+Outcome<fs::path, PublishError> releaseFolder(const Channel& channel, const std::string& version) {
+  std::error_code ec;
+  const fs::path folder = channel.folder() / version;
+  if (!looksLikeVersion(version) || !fs::is_directory(fs::symlink_status(folder, ec)))
+    return Failure{PublishError::NotFound, "the " + channel.channel + " channel has no release " + version};
+  return folder;
+}
+
+// Changes the release.json of the release in `folder` through `change`, as one rename: the
+// service reads the old file or the new one, never a mix. Changes of one release are made one at
+// a time (a halt must not be lost to a widening made at the same moment). A file that cannot be
+// read is refused, unless `replaceUnreadable`: a halt then states nothing but the halt.
+template <typename Change>
+Outcome<void, PublishError> changeReleaseFile(const fs::path& folder, Change change, bool replaceUnreadable = false) {
+  platform::FileLock lock;
+  const std::string lockPath = (folder / ".release.lock").string();
+  for (int attempt = 0; !lock.tryLock(lockPath); ++attempt) {
+    if (!lock.busy() || attempt >= 200) return storage("cannot lock " + lockPath + ": " + lock.error());
+    ::usleep(50'000);
+  }
+  const fs::path path = folder / "release.json";
+  nlohmann::json release = nlohmann::json::object();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    std::ifstream current(path, std::ios::binary);
+    try {
+      release = nlohmann::json::parse(current);
+      if (!release.is_object()) throw std::runtime_error("not an object");
+    } catch (const std::exception&) {
+      if (!replaceUnreadable) return storage("cannot read " + path.string());
+      release = nlohmann::json::object();
+    }
+  }
+  if (auto changed = change(release); !changed) return changed;
+  const fs::path part = folder / (".release.json." + std::to_string(::getpid()) + ".part");
+  if (auto written = writeFile(part, releaseText(release)); !written) {
+    fs::remove(part, ec);
+    return written;
+  }
+  flushFileSystemOf(folder);
+  fs::rename(part, path, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return storage("cannot replace release.json: " + ec.message());
+  }
+  flushFileSystemOf(folder);
+  return {};
+}
+
+}  // namespace
 
 Outcome<void, PublishError> resignRelease(const Channel& channel, const std::string& version,
                                           const ReleaseDetails& details) {
@@ -351,27 +415,44 @@ Outcome<void, PublishError> resignRelease(const Channel& channel, const std::str
   std::ifstream manifestFile(folder / service::manifestFileName(zipName), std::ios::binary);
   const std::string manifest{std::istreambuf_iterator<char>(manifestFile), std::istreambuf_iterator<char>()};
   if (!manifestFile || manifest.empty()) return storage("cannot read the manifest of " + version);
-  ReleaseDetails kept = details;
-  std::ifstream current(folder / "release.json", std::ios::binary);
-  if (current) {
-    try {
-      const auto json = nlohmann::json::parse(current);
-      kept.files_base_url = json.value("files_base_url", std::string());
-    } catch (const std::exception&) {
-      return storage("cannot read " + (folder / "release.json").string());
-    }
-  }
-  const auto release = releaseFile(channel, version, kept, &*signer, folder / zipName, manifest);
-  if (!release) return release.failure();
-  const fs::path part = folder / ".release.json.part";
-  if (auto written = writeFile(part, *release); !written) return written.failure();
-  flushFileSystemOf(folder);
-  fs::rename(part, folder / "release.json", ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return storage("cannot replace release.json: " + ec.message());
-  }
-  return {};
+  return changeReleaseFile(folder, [&](nlohmann::json& release) -> Outcome<void, PublishError> {
+    ReleaseDetails kept = details;
+    kept.files_base_url = release.value("files_base_url", std::string());
+    const auto signedAgain = releaseFile(channel, version, kept, &*signer, folder / zipName, manifest);
+    if (!signedAgain) return signedAgain.failure();
+    // Everything else the release states (its rollout above all) stays as it was.
+    release["signed_offer"] = signedAgain->at("signed_offer");
+    return {};
+  });
+}
+
+Outcome<void, PublishError> setRollout(const Channel& channel, const std::string& version, int share) {
+  if (auto checked = checkChannel(channel); !checked) return checked;
+  if (share < 0 || share > service::kWholeShare)
+    return Failure{PublishError::BadArgument, "a share runs from 0 to 100 %"};
+  const auto folder = releaseFolder(channel, version);
+  if (!folder) return folder.failure();
+  return changeReleaseFile(*folder, [&](nlohmann::json& release) -> Outcome<void, PublishError> {
+    if (share < service::kWholeShare)
+      release["rollout_percent"] = percentOfShare(share);
+    else
+      release.erase("rollout_percent");
+    release.erase("halted");
+    return {};
+  });
+}
+
+Outcome<void, PublishError> haltRelease(const Channel& channel, const std::string& version) {
+  if (auto checked = checkChannel(channel); !checked) return checked;
+  const auto folder = releaseFolder(channel, version);
+  if (!folder) return folder.failure();
+  return changeReleaseFile(
+      *folder,
+      [](nlohmann::json& release) -> Outcome<void, PublishError> {
+        release["halted"] = true;
+        return {};
+      },
+      /*replaceUnreadable=*/true);
 }
 
 Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::string& version) {
@@ -389,20 +470,38 @@ Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::s
   return {};
 }
 
+std::optional<int> parseShare(const std::string& percent) {
+  const auto point = percent.find('.');
+  const std::string whole = percent.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : percent.substr(point + 1);
+  auto digits = [](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; };
+  if (whole.empty() || whole.size() > 3 || !digits(whole) || fraction.size() > 2 || !digits(fraction) ||
+      (point != std::string::npos && fraction.empty()))
+    return std::nullopt;
+  const int share =
+      std::stoi(whole) * 100 + (fraction.empty() ? 0 : std::stoi(fraction) * (fraction.size() == 1 ? 10 : 1));
+  if (share > service::kWholeShare) return std::nullopt;
+  return share;
+}
+
 std::vector<ListedRelease> listReleases(const Channel& channel) {
   std::vector<ListedRelease> releases;
   if (!checkChannel(channel)) return releases;
-  const auto current = service::Catalog(channel.root).newest(channel.app, channel.platform, channel.channel);
+  const auto offered = service::Catalog(channel.root).offeredBuilds(channel.app, channel.platform, channel.channel);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(channel.folder(), ec)) {
     if (!entry.is_directory(ec)) continue;
     const std::string name = entry.path().filename().string();
-    if (looksLikeVersion(name))
-      releases.push_back({name, false, current && current->version == name});
-    else if (name.rfind(kWithdrawnPrefix, 0) == 0)
+    if (looksLikeVersion(name)) {
+      const service::RolloutState rollout = service::rolloutStateOf(entry.path());
+      const bool current =
+          std::any_of(offered.begin(), offered.end(), [&](const service::Build& b) { return b.version == name; });
+      releases.push_back({name, false, current, rollout.share, rollout.halted, rollout.unreadable});
+    } else if (name.rfind(kWithdrawnPrefix, 0) == 0) {
       releases.push_back({name.substr(std::string(kWithdrawnPrefix).size(), name.find(kWithdrawalNumber) -
                                                                              std::string(kWithdrawnPrefix).size()),
                           true, false});
+    }
   }
   std::stable_sort(releases.begin(), releases.end(),
                    [](const ListedRelease& a, const ListedRelease& b) { return compareVersions(a.version, b.version) < 0; });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Published {
 
 // What a release states beside its build.
 struct ReleaseDetails {
+  // Per ten thousand installs: the share the release is rolled out to when it is published.
+  int rollout_share = 10000;
   // Where a static mirror will serve the release's files (the publishing folder's layout under
   // this address); empty: the update service serves them.
   std::string files_base_url;
@@ -61,10 +64,26 @@ Outcome<void, PublishError> withdrawRelease(const Channel& channel, const std::s
 Outcome<void, PublishError> resignRelease(const Channel& channel, const std::string& version,
                                           const ReleaseDetails& details);
 
+// Rolls release `version` out to `share` per ten thousand installs (widening keeps every install
+// it reached; 10000 releases it to everyone) and ends a halt. One rename of its release.json:
+// the service answers from it at the next question.
+Outcome<void, PublishError> setRollout(const Channel& channel, const std::string& version, int share);
+
+// Stops offering release `version` at the next question of every install. Installs that took it
+// keep it and are offered nothing older; the next newer release reaches them.
+Outcome<void, PublishError> haltRelease(const Channel& channel, const std::string& version);
+
+// A share as the publisher writes it: a percentage from 0 to 100 with at most two decimals
+// ("10", "12.5", "0.25"), per ten thousand; nullopt for anything else.
+std::optional<int> parseShare(const std::string& percent);
+
 struct ListedRelease {
   std::string version;
   bool withdrawn = false;
-  bool current = false;  // the one the channel offers
+  bool current = false;  // offered: to everyone, or to `share` of the installs
+  int share = 10000;     // per ten thousand installs
+  bool halted = false;
+  bool held_back = false;  // its release.json cannot be read
 };
 
 // The channel's releases, oldest first, withdrawn ones included.

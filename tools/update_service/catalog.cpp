@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cmath>
+#include <stdexcept>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -51,6 +53,7 @@ std::optional<Build> readVersionFolder(const fs::path& folder, const std::string
   build.file_name = buildFile->filename().string();
   build.size = static_cast<int64_t>(fs::file_size(*buildFile, ec));
   if (ec) return std::nullopt;
+  build.rollout = rolloutStateOf(folder);
   std::ifstream release(folder / "release.json", std::ios::binary);
   if (release) {
     try {
@@ -67,7 +70,8 @@ std::optional<Build> readVersionFolder(const fs::path& folder, const std::string
                                                 offer.at("signature").get<std::string>()};
       }
     } catch (const std::exception&) {
-      // A broken release.json states nothing; the computed digest is served by the service.
+      // A broken release.json states nothing; the computed digest is served by the service
+      // (and rolloutStateOf holds the release back).
     }
   }
   return build;
@@ -88,6 +92,45 @@ std::vector<std::string> versionsNewestFirst(const fs::path& channelFolder) {
 
 }  // namespace
 
+std::optional<int> shareOfPercent(double percent) {
+  if (!(percent >= 0.0 && percent <= 100.0)) return std::nullopt;  // NaN too
+  return static_cast<int>(std::lround(percent * 100.0));
+}
+
+RolloutState rolloutStateOf(const fs::path& folder) {
+  RolloutState state;
+  const fs::path file = folder / "release.json";
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return state;
+  std::ifstream in(file, std::ios::binary);
+  try {
+    const auto meta = nlohmann::json::parse(in);
+    if (!meta.is_object()) throw std::runtime_error("not an object");
+    if (meta.contains("rollout_percent")) {
+      const auto& percent = meta.at("rollout_percent");
+      const auto share = percent.is_number() ? shareOfPercent(percent.get<double>()) : std::nullopt;
+      if (!share) throw std::runtime_error("no percentage");
+      state.share = *share;
+    }
+    if (meta.contains("halted")) state.halted = meta.at("halted").get<bool>();
+  } catch (const std::exception&) {
+    state.unreadable = true;
+  }
+  return state;
+}
+
+std::optional<int> rolloutNumberOf(const std::multimap<std::string, std::string>& params) {
+  if (params.count("rollout") != 1) return std::nullopt;
+  const std::string& text = params.find("rollout")->second;
+  if (text.empty() || text.size() > 4 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  int number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
 bool isSafeComponent(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
   return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
@@ -103,6 +146,12 @@ Catalog::Catalog(fs::path root) : root_(std::move(root)) {
 std::optional<Build> Catalog::newest(const std::string& appId, const std::string& platform,
                                      const std::string& channel) const {
   return scanChannel(appId, platform, channel, nullptr);
+}
+
+std::vector<Build> Catalog::offeredBuilds(const std::string& appId, const std::string& platform,
+                                          const std::string& channel) const {
+  std::vector<PathStamp> stamps;
+  return scanOffered(appId, platform, channel, stamps);
 }
 
 // Each folder and file that the choice depended on is stamped, before it is read: the channel
@@ -129,6 +178,46 @@ std::optional<Build> Catalog::scanChannel(const std::string& appId, const std::s
     return build;
   }
   return std::nullopt;
+}
+
+// As scanChannel, for every release that some install may be offered: newest first, halted and
+// held-back ones stamped and passed over, until the first release rolled out to everyone.
+std::vector<Build> Catalog::scanOffered(const std::string& appId, const std::string& platform,
+                                        const std::string& channel, std::vector<PathStamp>& stamps) const {
+  std::vector<Build> builds;
+  if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return builds;
+  const fs::path channelFolder = root_ / appId / platform / channel;
+  // Every question stats each stamp again, so a file that is not there is left out: making it
+  // changes its folder, whose stamp is taken first.
+  auto stampIfThere = [&stamps](const fs::path& path) {
+    PathStamp stamp = stampOf(path);
+    if (stamp.exists) stamps.push_back(std::move(stamp));
+  };
+  stamps.push_back(stampOf(channelFolder));
+  for (const std::string& version : versionsNewestFirst(channelFolder)) {
+    const fs::path folder = channelFolder / version;
+    stamps.push_back(stampOf(folder));
+    // Stamped before it is read: a halt or a widening replaces it.
+    stampIfThere(folder / "release.json");
+    auto build = readVersionFolder(folder, version);
+    if (!build || !build->rollout.offered()) continue;
+    build->app_id = appId;
+    build->platform = platform;
+    stamps.push_back(stampOf(build->file));
+    stampIfThere(folder / manifestFileName(build->file_name));
+    const bool everyone = build->rollout.share >= kWholeShare;
+    builds.push_back(std::move(*build));
+    if (everyone) break;
+  }
+  return builds;
+}
+
+std::shared_ptr<const Catalog::Release> Catalog::ChannelState::forNumber(std::optional<int> rolloutNumber) const {
+  for (const auto& release : releases) {
+    const int share = release->build.rollout.share;
+    if (share >= kWholeShare || (rolloutNumber && *rolloutNumber < share)) return release;
+  }
+  return nullptr;
 }
 
 Catalog::PathStamp Catalog::stampOf(const fs::path& path) {
@@ -181,21 +270,21 @@ std::pair<std::shared_ptr<Catalog::ChannelSlot>, std::shared_ptr<const Catalog::
 }
 
 std::shared_ptr<const Catalog::Release> Catalog::offered(const std::string& appId, const std::string& platform,
-                                                         const std::string& channel) {
+                                                         const std::string& channel, std::optional<int> rolloutNumber) {
   if (!isSafeComponent(appId) || !isSafeComponent(platform) || !isSafeComponent(channel)) return nullptr;
   const auto [slot, state] = slotFor(appId + '/' + platform + '/' + channel, root_ / appId / platform / channel);
   if (!slot) return nullptr;
-  if (state && stillFresh(state->stamps)) return state->release;
+  if (state && stillFresh(state->stamps)) return state->forNumber(rolloutNumber);
   // One question reads the channel again; the others wait for its result.
   std::lock_guard reloading(slot->reload_lock);
   {
     std::shared_lock guard(channels_lock_);
-    if (slot->state && stillFresh(slot->state->stamps)) return slot->state->release;
+    if (slot->state && stillFresh(slot->state->stamps)) return slot->state->forNumber(rolloutNumber);
   }
   auto fresh = readChannel(appId, platform, channel);
   std::lock_guard guard(channels_lock_);
   slot->state = fresh;
-  return fresh->release;
+  return fresh->forNumber(rolloutNumber);
 }
 
 // A release withdrawn while it is being read leaves a build that can no longer be hashed, or
@@ -208,13 +297,12 @@ std::shared_ptr<const Catalog::ChannelState> Catalog::readChannel(const std::str
   std::shared_ptr<ChannelState> state;
   for (int reading = 0; reading < kReadings; ++reading) {
     state = std::make_shared<ChannelState>();
-    const auto build = scanChannel(appId, platform, channel, &state->stamps);
-    if (build) {
+    for (const Build& build : scanOffered(appId, platform, channel, state->stamps)) {
       auto release = std::make_shared<Release>();
-      release->build = *build;
-      release->sha256 = build->stated_sha256 ? *build->stated_sha256 : digestOf(*build);
-      release->manifest = manifestOf(build->file);
-      state->release = std::move(release);
+      release->build = build;
+      release->sha256 = build.stated_sha256 ? *build.stated_sha256 : digestOf(build);
+      release->manifest = manifestOf(build.file);
+      state->releases.push_back(std::move(release));
     }
     if (unchanged(state->stamps)) break;
   }

@@ -17,6 +17,32 @@ namespace tavrin::service {
 // or "..", no slash or backslash, no leading dot (hidden files stay unpublished).
 bool isSafeComponent(const std::string& name);
 
+// Rollout numbers run from 0 to kWholeShare - 1; a release rolled out to `share` of them
+// reaches the numbers below `share` (per ten thousand), so widening keeps everyone it reached.
+inline constexpr int kWholeShare = 10000;
+
+// How far a release is rolled out, as its release.json states it ("rollout_percent", "halted").
+struct RolloutState {
+  int share = kWholeShare;  // per ten thousand installs
+  bool halted = false;
+  // A release.json that is there but cannot be read, or states a share that is no percentage,
+  // holds its release back: a damaged partial rollout must never reach everyone.
+  bool unreadable = false;
+  bool offered() const { return !halted && !unreadable; }
+};
+
+// The rollout state of the version folder `folder` (a whole, running rollout when it has no
+// release.json).
+RolloutState rolloutStateOf(const std::filesystem::path& folder);
+
+// A share in percent, as a release.json states it, per ten thousand; nullopt when it is no
+// number from 0 to 100.
+std::optional<int> shareOfPercent(double percent);
+
+// The rollout number a question carries: exactly one "rollout" value written as a decimal number
+// from 0 to 9999 without leading zeros. Anything else (none, several, a sign, a fraction, too
+// large) is no number, which no partial rollout includes.
+std::optional<int> rolloutNumberOf(const std::multimap<std::string, std::string>& params);
 
 struct Build {
   std::string app_id;
@@ -29,6 +55,7 @@ struct Build {
   // static mirror that serves the release's files (empty: the service serves them).
   std::optional<std::string> stated_sha256;
   std::string files_base_url;
+  RolloutState rollout;
   // The offer as the publisher signed it (tavrin-publish --signing-key): stated when the service
   // has no key of its own and states the same url.
   struct SignedOffer {
@@ -45,7 +72,12 @@ class Catalog {
   explicit Catalog(std::filesystem::path root);
 
   // The channel's newest build, read from the folder now.
+  // The channel's newest build, read from the folder now, whatever its rollout.
   std::optional<Build> newest(const std::string& appId, const std::string& platform, const std::string& channel) const;
+
+  // The builds that some install may be offered, newest first: what `offered` chooses from.
+  std::vector<Build> offeredBuilds(const std::string& appId, const std::string& platform,
+                                   const std::string& channel) const;
 
   struct Manifest {
     std::string bytes;
@@ -60,13 +92,15 @@ class Catalog {
     std::shared_ptr<const Manifest> manifest;  // null: none
   };
 
-  // The channel's release as the folder holds it now (null: nothing published), kept in memory
-  // and read again only when one of the folders or files it was read from changes. The first
-  // question after a change waits for the new release to be read (a new build is hashed once);
-  // questions that come meanwhile wait for it too, so none sees the old release after one has
-  // seen the new.
+  // The release the channel offers, as the folder holds it now, to the install with
+  // `rolloutNumber` (nullopt: one without a number): the newest release that is not halted and
+  // whose share includes the number; null when there is none. It depends on nothing else, so every
+  // copy of the service answers alike. The channel's releases are kept in memory and read again
+  // only when one of the folders or files they were read from changes. The first question after
+  // a change waits for the new releases to be read (a new build is hashed once); questions that
+  // come meanwhile wait for it too, so none sees the old state after one has seen the new.
   std::shared_ptr<const Release> offered(const std::string& appId, const std::string& platform,
-                                         const std::string& channel);
+                                         const std::string& channel, std::optional<int> rolloutNumber = std::nullopt);
 
   // SHA-256 of a build, computed once per (path, size, modification time).
   std::string digestOf(const Build& build);
@@ -110,8 +144,11 @@ class Catalog {
   static bool unchanged(const std::vector<PathStamp>& stamps);
 
   struct ChannelState {
-    std::shared_ptr<const Release> release;
+    // Newest first, halted ones left out, down to the newest one rolled out to everyone (older
+    // ones are never offered).
+    std::vector<std::shared_ptr<const Release>> releases;
     std::vector<PathStamp> stamps;
+    std::shared_ptr<const Release> forNumber(std::optional<int> rolloutNumber) const;
   };
   struct ChannelSlot {
     std::mutex reload_lock;
@@ -119,6 +156,8 @@ class Catalog {
   };
   std::optional<Build> scanChannel(const std::string& appId, const std::string& platform, const std::string& channel,
                                    std::vector<PathStamp>* stamps) const;
+  std::vector<Build> scanOffered(const std::string& appId, const std::string& platform, const std::string& channel,
+                                 std::vector<PathStamp>& stamps) const;
   std::shared_ptr<const ChannelState> readChannel(const std::string& appId, const std::string& platform,
                                                   const std::string& channel);
   // The channel's slot and what it holds now; a slot is made only for a channel folder that exists,

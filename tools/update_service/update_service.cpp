@@ -202,7 +202,8 @@ ServiceReply UpdateService::check(const ServiceRequest& request) {
   const std::string channel = request.param("channel");
   if (guarded(channel) && !passwordMatches(*settings_.admin_password, request.param("admin_password")))
     return jsonReply({{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
-  const auto release = catalog_.offered(appId, platform, channel);
+  // A missing or tampered number is no number: such a check is offered only what everyone is.
+  const auto release = catalog_.offered(appId, platform, channel, rolloutNumberOf(request.params));
   if (!release) return jsonReply({{"update_available", false}, {"message", "No builds published"}});
   if (tavrin::compareVersions(release->build.version, request.param("current_version")) <= 0)
     return jsonReply({{"update_available", false}, {"message", "Everything is up to date"}});
@@ -227,7 +228,7 @@ std::string UpdateService::offerText(const std::shared_ptr<const Catalog::Releas
   thread_local std::map<std::string, Made> made;
   const int64_t now = std::time(nullptr);
   const int64_t period = signer_ ? now : guarded(channel) ? LinkTokens::expiryFor(now) : 0;
-  Made& offer = made[appId + '/' + platform + '/' + channel];
+  Made& offer = made[appId + '/' + platform + '/' + channel + '/' + release->build.version];
   if (offer.release != release || offer.period != period) offer = {release, period, makeOfferText(*release, appId, platform, channel)};
   return offer.text;
 }
@@ -264,8 +265,9 @@ std::string UpdateService::makeOfferText(const Catalog::Release& release, const 
 ServiceReply UpdateService::versions(const ServiceRequest& request) {
   const std::string appId = request.param("app_id");
   const std::string platform = request.param("platform");
+  const auto rolloutNumber = rolloutNumberOf(request.params);
   auto channel = [&](const char* name, bool guarded) {
-    const auto release = catalog_.offered(appId, platform, name);
+    const auto release = catalog_.offered(appId, platform, name, rolloutNumber);
     return json{{"available", release != nullptr},
                 {"version", release ? release->build.version : std::string()},
                 {"requires_admin_password", guarded}};
