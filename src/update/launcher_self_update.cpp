@@ -102,6 +102,7 @@ bool LauncherSelfUpdate::writeStagingConfig(const LauncherConfig& user) const {
   staging.portable_subdir = kStagedSubfolder;
   staging.preferred_exe = "tavrin-launcher";
   staging.update_public_key = user.update_public_key;
+  staging.update_timestamp_key = user.update_timestamp_key;
   std::error_code ec;
   fs::create_directories(stagingRoot(), ec);
   const ConfigManager writer(stagingRoot(), stagingRoot(), config_.dataDir());

@@ -8,6 +8,7 @@ if(TARGET tests_update)
   # Linux-only cases: keys made with OpenSSL (offer_judging_test.cpp holds the signature cases
   # that need none), and archives made by the producers' own Linux tools.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/update/offer_signature_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/offer_freshness_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/archive_sources_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/delta_update_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/integrity_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
@@ -25,6 +26,7 @@ if(TARGET tests_net)
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/mirror_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/range_fetcher_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/redirect_policy_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/nginx_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 
