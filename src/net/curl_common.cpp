@@ -38,14 +38,26 @@ bool isHttps(const std::string& url) {
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// The scheme a refused redirect led to ("http", say), from the Location curl did not follow.
+// The scheme of a URL ("http", say), or empty.
+std::string schemeOf(const char* url) {
+  if (!url) return {};
+  const std::string_view text(url);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 16) return {};
+  return std::string(text.substr(0, colon));
+}
+
+// The scheme a refused redirect led to: libcurl names the address it was about to follow as the
+// effective one, or keeps it as the redirect it did not take.
 std::string redirectScheme(CURL* h) {
-  char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return {};
-  const std::string_view target(location);
-  const auto colon = target.find(':');
-  if (colon == std::string_view::npos || colon > 16) return {};
-  return std::string(target.substr(0, colon));
+  char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK) {
+    const std::string scheme = schemeOf(url);
+    if (!scheme.empty() && !isHttps(url)) return scheme;
+  }
+  url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &url) == CURLE_OK) return schemeOf(url);
+  return {};
 }
 
 }  // namespace

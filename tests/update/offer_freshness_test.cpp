@@ -199,7 +199,9 @@ TEST(OfferFreshness, OnlyTheCurrentReleaseOfAFreshStatementIsTaken) {
     const OfferVerdict verdict = judgeOffer(offer, context);
     if (!c.refusal) {
       EXPECT_TRUE(verdict) << verdict.reason;
-      if (!c.timestamp_key.empty()) EXPECT_EQ(verdict.statement_issued, issuedOf(c.statement));
+      if (!c.timestamp_key.empty()) {
+        EXPECT_EQ(verdict.statement_issued, issuedOf(c.statement));
+      }
       continue;
     }
     EXPECT_EQ(verdict.error, UpdateError::Unsigned);
@@ -238,7 +240,7 @@ TEST(OfferFreshness, AReplayedOldOfferIsNotInstalled) {
       {"beta 2.0.0 to stable, captured moments before", true, &captured, true, "2.0.0"},
       {"beta 2.0.0 to stable, captured two days ago", true, &capturedLongAgo, true, "2.0.0"},
       {"beta 2.0.0 to stable, captured moments before, no timestamp key", true, &captured, false, "1.0.0"},
-      {"beta 2.0.0 to stable, the real service", true, nullptr, true, "1.5.0"},
+      {"beta 2.0.0 to stable, the real service (which offers nothing older)", true, nullptr, true, "2.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -262,11 +264,10 @@ TEST(OfferFreshness, AReplayedOldOfferIsNotInstalled) {
     const PageScripts scripts = parseScripts(run.out);
     const bool refused = c.replay && c.timestamp_key;
     ASSERT_EQ(scripts.failures.size(), refused ? 1u : 0u) << run.out;
-    if (refused)
-      EXPECT_EQ(scripts.failures[0]["message"].get<std::string>().rfind(
-                    "The update service's offer is not its current release: ", 0),
-                0u)
-          << scripts.failures[0];
+    if (refused) {
+      const std::string message = scripts.failures[0]["message"];
+      EXPECT_EQ(message.rfind("The update service's offer is not its current release: ", 0), 0u) << message;
+    }
   }
 }
 
