@@ -26,6 +26,9 @@ cp "$build/bin/tavrin-launcher" "$build/bin/libwebview.so.0.12" "$demo/launcher/
 # public half and refuses offers that it did not sign.
 openssl genpkey -algorithm ed25519 -out "$demo/signing.pem" 2>/dev/null
 public_key="$(openssl pkey -in "$demo/signing.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
+# The service's own timestamp key: it states which release each channel offers now, and the
+# launcher takes only offers a fresh statement names (no replay of an older signed offer).
+timestamp_key="$("$build/bin/tavrin-update-service" --make-timestamp-key "$demo/timestamp.pem")"
 cat > "$demo/launcher/launcher_config.json" <<JSON
 {
   "app_id": "tavrin_courier",
@@ -39,6 +42,7 @@ cat > "$demo/launcher/launcher_config.json" <<JSON
   "portable_subdir": "apps",
   "preferred_exe": "",
   "update_public_key": "$public_key",
+  "update_timestamp_key": "$timestamp_key",
   "verify_sha256": true
 }
 JSON
@@ -57,7 +61,7 @@ trap cleanup EXIT INT TERM
 
 fifo="$demo/service.out"
 TR_SERVICE_ADMIN_PASSWORD="$password" "$build/bin/tavrin-update-service" --root "$demo/service" --port 0 \
-  --signing-key "$demo/signing.pem" >"$fifo" 2>&1 &
+  --signing-key "$demo/signing.pem" --timestamp-key "$demo/timestamp.pem" >"$fifo" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^Listening on ' "$fifo" 2>/dev/null && break; sleep 0.1; done
 url="$(sed -n 's/^Listening on //p' "$fifo" | head -n1)"

@@ -36,6 +36,7 @@ LauncherConfig configFromDocument(const nlohmann::json& document) {
   config.preferred_exe = storedString(document, "preferred_exe", defaults.preferred_exe);
   config.install_subdir = storedString(document, "install_subdir", defaults.install_subdir);
   config.update_public_key = storedString(document, "update_public_key", defaults.update_public_key);
+  config.update_timestamp_key = storedString(document, "update_timestamp_key", defaults.update_timestamp_key);
   config.launcher_channel = storedString(document, "launcher_channel", defaults.launcher_channel);
   config.launcher_ready_seconds = document.value("launcher_ready_seconds", defaults.launcher_ready_seconds);
   if (config.launcher_ready_seconds < 1) config.launcher_ready_seconds = defaults.launcher_ready_seconds;
@@ -62,6 +63,7 @@ nlohmann::json documentFromConfig(const LauncherConfig& config) {
 nlohmann::json storedDocument(const LauncherConfig& config) {
   nlohmann::json document = documentFromConfig(config);
   if (!config.update_public_key.empty()) document["update_public_key"] = config.update_public_key;
+  if (!config.update_timestamp_key.empty()) document["update_timestamp_key"] = config.update_timestamp_key;
   if (config.launcher_channel != LauncherConfig().launcher_channel) document["launcher_channel"] = config.launcher_channel;
   if (config.launcher_ready_seconds != LauncherConfig().launcher_ready_seconds)
     document["launcher_ready_seconds"] = config.launcher_ready_seconds;
@@ -104,7 +106,9 @@ std::filesystem::path chooseConfigDirectory(const std::filesystem::path& program
 
 LauncherConfig::LauncherConfig() : platform(platform::platformTag()) {}
 
-bool digestRequired(const LauncherConfig& config) { return config.verify_sha256 || !config.update_public_key.empty(); }
+bool digestRequired(const LauncherConfig& config) {
+  return config.verify_sha256 || !config.update_public_key.empty() || !config.update_timestamp_key.empty();
+}
 
 ConfigManager::ConfigManager()
     : ConfigManager(getExecutablePath().parent_path(),
@@ -148,20 +152,22 @@ ConfigLoadResult ConfigManager::loadConfig() const {
     // A half-read record would mix file values with defaults; callers get the defaults whole.
     return {false, LauncherConfig{}, std::string("Failed to parse config: ") + e.what()};
   }
-  reportUnusableKey(config.update_public_key);
+  reportUnusableKey(config.update_public_key, "update_public_key");
+  reportUnusableKey(config.update_timestamp_key, "update_timestamp_key");
   return {true, std::move(config), {}};
 }
 
-void ConfigManager::reportUnusableKey(const std::string& key) const {
+void ConfigManager::reportUnusableKey(const std::string& key, const char* setting) const {
   if (key.empty()) return;
-  const PublisherKey read = readPublisherKey(key);
+  const PublisherKey read = readPublisherKey(key, setting);
   std::lock_guard guard(reported_key_lock_);
+  std::string& reported = reported_keys_[setting];
   if (read.usable()) {
-    reported_key_.clear();
+    reported.clear();
     return;
   }
-  if (reported_key_ == key) return;
-  reported_key_ = key;
+  if (reported == key) return;
+  reported = key;
   Logger::instance().error("Configuration: " + read.refusal);
   trace("[ConfigManager] " + read.refusal);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct LauncherConfig {
   // The publisher's Ed25519 public key (base64 of 32 bytes); empty: offers are not signed. A key
   // that is set but unusable (config/publisher_key.h) refuses every update.
   std::string update_public_key;
+  // The update service's online Ed25519 key (base64 of 32 bytes), which signs its short-lived
+  // statements of each channel's current release; empty: offers need no such statement. A key
+  // that is set but unusable refuses every update.
+  std::string update_timestamp_key;
   // The channel the launcher takes its own updates from.
   std::string launcher_channel = "stable";
   // How long a newly swapped-in launcher has to show that it works before the previous one is
@@ -31,9 +36,9 @@ struct LauncherConfig {
   LauncherConfig();
 };
 
-// Whether a download must match the offer's SHA-256. A publisher key makes it so whatever
-// verify_sha256 says: the signature covers the digest, so skipping the comparison would let any
-// bytes through under a valid signature.
+// Whether a download must match the offer's SHA-256. A publisher or timestamp key makes it so
+// whatever verify_sha256 says: the signatures cover the digest, so skipping the comparison would
+// let any bytes through under a valid signature.
 bool digestRequired(const LauncherConfig& config);
 
 struct [[nodiscard]] ConfigLoadResult {
@@ -84,7 +89,7 @@ class ConfigManager {
   // update) in `folder`: loads answer `fixed`, nothing is read or written as launcher_config.json.
   ConfigManager(LauncherConfig fixed, std::filesystem::path folder, std::filesystem::path dataDir);
 
-  // An update_public_key that cannot be used is reported in the log when it is loaded (once for
+  // An update_public_key or update_timestamp_key that cannot be used is reported in the log when it is loaded (once for
   // each such value, since every operation loads the file again).
   ConfigLoadResult loadConfig() const;
   [[nodiscard]] bool saveConfig(const LauncherConfig& config) const;
@@ -101,14 +106,14 @@ class ConfigManager {
   const std::filesystem::path& dataDir() const { return data_dir_; }
 
  private:
-  void reportUnusableKey(const std::string& key) const;
+  void reportUnusableKey(const std::string& key, const char* setting) const;
 
   std::filesystem::path program_dir_;
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
   std::optional<LauncherConfig> fixed_;
   mutable std::mutex reported_key_lock_;
-  mutable std::string reported_key_;  // the last unusable key reported
+  mutable std::map<std::string, std::string> reported_keys_;  // per setting, the last unusable key reported
 };
 
 }  // namespace tavrin

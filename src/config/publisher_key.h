@@ -4,7 +4,7 @@
 
 namespace tavrin {
 
-// Why a configured update_public_key cannot be used. Every one of them refuses all updates: a
+// Why a configured update_public_key (or update_timestamp_key) cannot be used. Every one of them refuses all updates: a
 // key that is set but unusable never counts as "no key".
 enum class PublisherKeyFault {
   None,
@@ -22,7 +22,8 @@ struct PublisherKey {
   bool usable() const { return fault == PublisherKeyFault::None; }
 };
 
-// Reads a non-empty update_public_key (base64 of 32 bytes) and judges the point it names.
-[[nodiscard]] PublisherKey readPublisherKey(const std::string& base64);
+// Reads a non-empty Ed25519 public key setting (base64 of 32 bytes), update_public_key unless
+// `setting` names another, and judges the point it names.
+[[nodiscard]] PublisherKey readPublisherKey(const std::string& base64, const char* setting = "update_public_key");
 
 }  // namespace tavrin

@@ -31,6 +31,35 @@ void trustOnly(CURL* h, const std::string& utf8Path) {
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
 }
 
+bool isHttps(const std::string& url) {
+  static constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The scheme of a URL ("http", say), or empty.
+std::string schemeOf(const char* url) {
+  if (!url) return {};
+  const std::string_view text(url);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 16) return {};
+  return std::string(text.substr(0, colon));
+}
+
+// The scheme a refused redirect led to: libcurl names the address it was about to follow as the
+// effective one, or keeps it as the redirect it did not take.
+std::string redirectScheme(CURL* h) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK) {
+    const std::string scheme = schemeOf(url);
+    if (!scheme.empty() && !isHttps(url)) return scheme;
+  }
+  url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &url) == CURLE_OK) return schemeOf(url);
+  return {};
+}
+
 }  // namespace
 
 void applyCommonOptions(CURL* h, const std::string& url, const std::string& userAgent, char* errorBuffer) {
@@ -39,7 +68,9 @@ void applyCommonOptions(CURL* h, const std::string& url, const std::string& user
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What an https request carries (the admin password in a check's query, the offer's token in
+  // a link) is never sent on in clear text: it follows redirects to https only.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The launcher runs transfers beside other threads: the resolver's timeout alarm (a signal)
@@ -50,6 +81,17 @@ void applyCommonOptions(CURL* h, const std::string& url, const std::string& user
 }
 
 std::string describe(CURLcode code) { return curl_easy_strerror(code); }
+
+std::string describe(CURL* h, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The first address had a scheme the launcher speaks, so a refusal after a redirect reply is
+  // the redirect's.
+  if (code != CURLE_UNSUPPORTED_PROTOCOL || status < 300 || status > 399) return describe(code);
+  const std::string scheme = redirectScheme(h);
+  return "Refused a redirect from https to " + (scheme.empty() ? std::string("another scheme") : scheme) +
+         ": an https request is only ever redirected to https";
+}
 
 NetError classify(CURLcode code) {
   switch (code) {

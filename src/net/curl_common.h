@@ -27,6 +27,9 @@ using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 void applyCommonOptions(CURL* h, const std::string& url, const std::string& userAgent, char* errorBuffer);
 
 std::string describe(CURLcode code);
+// The same for a transfer on `h` that ended with `code`: a redirect from https that was not
+// followed (to http or another scheme) is named as such.
+std::string describe(CURL* h, CURLcode code);
 NetError classify(CURLcode code);
 // Failures that another attempt may get past: the connection, not the server's answer.
 bool worthRetrying(CURLcode code);

@@ -313,7 +313,8 @@ struct DownloadFailure {
 
 // Why the last attempt did not deliver the file, if it did not; a reply with an error status
 // is marked in `ctx`, so that its body is not kept to resume from.
-std::optional<DownloadFailure> failureOf(DownloadContext& ctx, CURLcode code, long status, const char* errorBuffer) {
+std::optional<DownloadFailure> failureOf(DownloadContext& ctx, CURLcode code, long status, const std::string& reason,
+                                         const char* errorBuffer) {
   if (ctx.cancelled) return DownloadFailure{"Download cancelled", NetError::Cancelled};
   if (ctx.http_error || (code == CURLE_OK && (status < 200 || status > 299))) {
     ctx.http_error = true;
@@ -325,7 +326,7 @@ std::optional<DownloadFailure> failureOf(DownloadContext& ctx, CURLcode code, lo
                            NetError::TooLarge};
   if (code != CURLE_OK && !ctx.storage_error) {
     if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
-    return DownloadFailure{describe(code), classify(code)};
+    return DownloadFailure{reason, classify(code)};
   }
   return std::nullopt;
 }
@@ -402,7 +403,7 @@ HttpResponse performInMemory(const HttpClientOptions& options, const std::string
     response.failure = NetError::TooLarge;
     return response;
   }
-  response.error = describe(code);
+  response.error = describe(h, code);
   response.failure = classify(code);
   if (code == kCurlPeerFailedVerification) logVerificationFailure("Certificate verification failed", code, errorBuffer);
   return response;
@@ -457,6 +458,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
   const int32_t attempts = 1 + static_cast<int32_t>(options_.retry_pauses.size());
   CURLcode code = CURLE_OK;
   long status = 0;
+  std::string reason;  // of the last attempt's failure, read before its handle goes
   char errorBuffer[CURL_ERROR_SIZE] = {};
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
@@ -482,6 +484,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     ++result.attempts;
     code = curl_easy_perform(h);
     trace(std::string("Download result: ") + curl_easy_strerror(code));
+    reason = describe(h, code);
     status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.status_code = static_cast<int32_t>(status);
@@ -495,7 +498,7 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
     // A reply that ended early but before any of its body: the same offset is asked again.
   }
 
-  if (auto failure = failureOf(ctx, code, status, errorBuffer)) return finishFailed(std::move(failure->error), failure->why);
+  if (auto failure = failureOf(ctx, code, status, reason, errorBuffer)) return finishFailed(std::move(failure->error), failure->why);
 
   return completedDownload(std::move(result), ctx, *writer, temporary, destination);
 }

@@ -202,7 +202,7 @@ void RangeFetcher::finished(Transfer& t, CURLcode code) {
     return;
   }
   if (worthRetrying(code) && t.attempts < kAttemptsPerRange) return retryLater(t, code);
-  fail(describe(code), classify(code));
+  fail(describe(t.handle.get(), code), classify(code));
 }
 
 // Why a transfer that libcurl calls done did not deliver its range (CURLE_OK when it did); a

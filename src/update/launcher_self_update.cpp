@@ -105,6 +105,7 @@ LauncherConfig LauncherSelfUpdate::stagingConfig(const LauncherConfig& user) con
   staging.portable_subdir = kStagedSubfolder;
   staging.preferred_exe = "tavrin-launcher";
   staging.update_public_key = user.update_public_key;
+  staging.update_timestamp_key = user.update_timestamp_key;
   return staging;
 }
 

@@ -34,6 +34,34 @@ int64_t sizeMember(const json& reply) {
   return it->get<int64_t>();
 }
 
+// A string member's value; anything else (missing, another type) reads as empty, which no
+// signature vouches for.
+std::string text(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The service's statement, read as far as it has the statement's shape: the verdict on it is
+// the signature's, so a malformed one is kept as what it is rather than failing the whole reply
+// (launchers that do not check statements must not be hindered by one).
+void decodeStatement(const json& reply, UpdateInfo& info) {
+  const auto it = reply.find("statement");
+  if (it == reply.end() || !it->is_object()) return;
+  ReleaseStatement statement;
+  statement.issued = text(*it, "issued");
+  statement.expires = text(*it, "expires");
+  const auto channels = it->find("channels");
+  if (channels != it->end() && channels->is_object()) {
+    for (const auto& [name, release] : channels->items()) {
+      if (!release.is_object()) continue;
+      statement.releases.push_back(
+          {name, text(release, "version"), text(release, "sha256"), text(release, "manifest_sha256")});
+    }
+  }
+  info.statement = std::move(statement);
+  info.statement_signature = text(*it, "signature");
+}
+
 }  // namespace
 
 UpdateInfo decodeCheckReply(const std::string& body, const std::string& base) {
@@ -57,6 +85,7 @@ UpdateInfo decodeCheckReply(const std::string& body, const std::string& base) {
     info.message = reply.value("message", std::string("Everything is up to date"));
   }
   if (reply.contains("error")) info.error = reply.at("error").get<std::string>();
+  decodeStatement(reply, info);
   return info;
 }
 

@@ -21,6 +21,8 @@
 
 namespace tavrin {
 
+struct OfferContext;
+
 // The update service's questions (through its client) and the download-and-install pipeline. Safe to use from the
 // update worker and the UI thread at once: the configuration copy is guarded by a short lock,
 // so a page query never waits for a running download. One install at a time per installation
@@ -35,8 +37,9 @@ class UpdateManager {
   AdminCheckResult verifyAdminPassword(const std::string& channel, const std::string& admin_password);
   std::string getCurrentVersion();
   std::string getInstalledChannel();
-  // Whether an offer may be installed: its signature when a publisher key is configured, and
-  // no step back from the installed version of the same channel.
+  // Whether an offer may be installed: its signature when a publisher key is configured, the
+  // service's fresh statement naming it when a timestamp key is, and no step back from the
+  // installed version of the same channel.
   [[nodiscard]] InstallResult judgeOffer(const UpdateInfo& offer, const std::string& channel);
 
   InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, UpdateProgressHandler progress,
@@ -79,6 +82,9 @@ class UpdateManager {
   LauncherConfig configCopy();
   // The installation as the configuration, reloaded (or the last one read), leads to it.
   InstallationState installation();
+  // What an offer on `channel` is judged against (update_offer.h), now.
+  OfferContext offerContext(const LauncherConfig& config, const std::string& channel) const;
+  void rememberStatement(const LauncherConfig& config, const UpdateInfo& reply, const std::string& channel);
 
   const HttpClient* http_;
   UpdateServiceClient service_;

@@ -1,5 +1,6 @@
 #include "update/update_offer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -40,9 +41,59 @@ bool isSha256Hex(const std::string& text) {
   return true;
 }
 
-}  // namespace
+OfferVerdict notCurrent(const std::string& why) {
+  OfferVerdict verdict{UpdateError::Unsigned, why};
+  verdict.not_current = true;
+  return verdict;
+}
 
-OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
+struct StatementCheck {
+  OfferVerdict verdict;  // refused: why
+  int64_t issued = 0;
+};
+
+// The statement's signature and times, not yet what it names.
+StatementCheck checkStatement(const UpdateInfo& reply, const OfferContext& context) {
+  const PublisherKey key = readPublisherKey(context.timestamp_key_base64, "update_timestamp_key");
+  if (!key.usable()) return {{UpdateError::Unsigned, key.refusal, true}};
+  if (!reply.statement) return {notCurrent("the reply carries no statement of the update service")};
+  ReleaseStatement statement = *reply.statement;
+  statement.app_id = context.app_id;
+  statement.platform = context.platform;
+  const auto signature = platform::decodeBase64(reply.statement_signature);
+  const auto text = canonicalStatementText(statement);
+  if (!signature || signature->size() != 64 || !text || !platform::verifyEd25519(key.bytes, *text, *signature))
+    return {notCurrent("the service's statement is not signed by the update_timestamp_key")};
+  const auto issued = parseUtcTime(statement.issued);
+  const auto expires = parseUtcTime(statement.expires);
+  if (!issued || !expires) return {notCurrent("the service's statement states no readable issue or expiry time")};
+  if (*expires < context.now) return {notCurrent("the service's statement expired at " + statement.expires)};
+  if (context.newest_statement_issued && *issued < *context.newest_statement_issued)
+    return {notCurrent("the service's statement (issued " + statement.issued +
+                       ") is older than one already seen for this channel")};
+  return {{}, *issued};
+}
+
+// The offer must be the channel's current release as a fresh statement names it.
+OfferVerdict judgeFreshness(const UpdateInfo& offer, const OfferContext& context) {
+  StatementCheck check = checkStatement(offer, context);
+  if (!check.verdict) return check.verdict;
+  const auto& releases = offer.statement->releases;
+  const auto named = std::find_if(releases.begin(), releases.end(),
+                                  [&](const StatedRelease& release) { return release.channel == context.channel; });
+  if (named == releases.end())
+    return notCurrent("the service's statement names no current release of the " + context.channel + " channel");
+  if (named->version != offer.version || named->sha256 != offer.sha256 ||
+      named->manifest_sha256 != offer.manifest_sha256)
+    return notCurrent("the offer (" + offer.version + ") is not the " + context.channel +
+                      " channel's current release (" + named->version + ") in the service's statement");
+  OfferVerdict verdict;
+  verdict.statement_issued = check.issued;
+  return verdict;
+}
+
+// The publisher's signature over the offer, and no step back on the installed channel.
+OfferVerdict judgeSignature(const UpdateInfo& offer, const OfferContext& context) {
   if (context.public_key_base64.empty()) return {};
   const PublisherKey key = readPublisherKey(context.public_key_base64);
   if (!key.usable()) return {UpdateError::Unsigned, key.refusal, true};
@@ -68,6 +119,22 @@ OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
     return {UpdateError::Downgrade, "the offer (" + offer.version + ") is older than the installed version (" +
                                         *context.installed_version + ") of the same channel"};
   return {};
+}
+
+}  // namespace
+
+OfferVerdict judgeOffer(const UpdateInfo& offer, const OfferContext& context) {
+  OfferVerdict signature = judgeSignature(offer, context);
+  if (!signature || context.timestamp_key_base64.empty()) return signature;
+  return judgeFreshness(offer, context);
+}
+
+std::optional<int64_t> vouchedStatementIssued(const UpdateInfo& reply, const OfferContext& context) {
+  if (context.timestamp_key_base64.empty()) return std::nullopt;
+  OfferContext anyAge = context;
+  anyAge.newest_statement_issued.reset();
+  const StatementCheck check = checkStatement(reply, anyAge);
+  return check.verdict ? std::optional<int64_t>(check.issued) : std::nullopt;
 }
 
 }  // namespace tavrin

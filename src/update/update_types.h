@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/outcome.h"
+#include "update/offer_text.h"
 
 // What the update service client, the install pipeline and their callers share: the offer,
 // why an update did not happen, and the results that carry it.
@@ -55,6 +57,11 @@ struct UpdateInfo {
   std::string manifest_url;  // of the build's manifest (what each file is and where it lies in the archive)
   std::string expires;
   std::string signature;
+  // The service's signed statement of each channel's current release, on offers and on "nothing
+  // newer" replies alike; its app_id and platform are left for the judge to fill in with the
+  // ones asked for.
+  std::optional<ReleaseStatement> statement{};
+  std::string statement_signature;
 };
 
 struct AvailableVersions {

@@ -48,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.installed_channel = "stable";
     const tavrin::OfferVerdict verdict = tavrin::judgeOffer(info, context);
     FUZZ_CHECK(!verdict);
+    // Nor does a statement nobody signed vouch for an offer, or count as seen.
+    tavrin::OfferContext stamped = context;
+    stamped.public_key_base64.clear();
+    stamped.timestamp_key_base64 = context.public_key_base64;
+    FUZZ_CHECK(!tavrin::judgeOffer(info, stamped));
+    FUZZ_CHECK(!tavrin::vouchedStatementIssued(info, stamped));
     (void)tavrin::parseUtcTime(info.expires);
     (void)tavrin::platform::decodeBase64(info.signature);
     (void)tavrin::compareVersions(info.version, "1.0.0");

@@ -493,13 +493,70 @@ TEST_F(UpdateService, SignsTheGuardedLinkWithItsToken) {
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
+// The service's statement of each channel's current release: signed with the key its own tool
+// made (the documented text, checked with the openssl tool), on offers and on "nothing newer"
+// replies, lasting --statement-hours; none for what is not published, none without the key.
+TEST_F(UpdateService, StatesEachChannelsCurrentReleaseWithItsTimestampKey) {
+  TempDir keys;
+  const std::string tool = std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service";
+  const RunResult made = runProcess({tool, "--make-timestamp-key", (keys / "stamp.pem").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(fs::status(keys / "stamp.pem").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pem = readFile(keys / "stamp.pem");
+  EXPECT_NE(runProcess({tool, "--make-timestamp-key", (keys / "stamp.pem").string()}).exit_code, 0);
+  EXPECT_EQ(readFile(keys / "stamp.pem"), pem) << "a key was replaced";
+  const RunResult publicHalf = runProcess(
+      {"sh", "-c", "openssl pkey -in '" + (keys / "stamp.pem").string() + "' -pubout -outform DER | tail -c 32 | base64"});
+  EXPECT_EQ(made.out, publicHalf.out);
+  ASSERT_EQ(runProcess({"openssl", "pkey", "-in", (keys / "stamp.pem").string(), "-pubout", "-out", (keys / "pub.pem").string()})
+                .exit_code,
+            0);
+
+  publish("stable", "1.0", "stable build", "app.bin");
+  publish("beta", "2.0", "beta build", "app.bin");
+  UpdateServiceProcess service(root_.path(), {"--timestamp-key", (keys / "stamp.pem").string(), "--statement-hours", "2"});
+  const json offer = getJson(service, check("stable", "0"));
+  const json upToDate = getJson(service, check("stable", "1.0"));
+  for (const json* reply : {&offer, &upToDate}) {
+    ASSERT_TRUE(reply->contains("statement")) << reply->dump();
+    const json& statement = reply->at("statement");
+    const std::string issued = statement.at("issued"), expires = statement.at("expires");
+    std::tm issuedTm{}, expiresTm{};
+    ASSERT_TRUE(strptime(issued.c_str(), "%Y-%m-%dT%H:%M:%SZ", &issuedTm)) << issued;
+    ASSERT_TRUE(strptime(expires.c_str(), "%Y-%m-%dT%H:%M:%SZ", &expiresTm)) << expires;
+    EXPECT_EQ(timegm(&expiresTm) - timegm(&issuedTm), 2 * 3600);
+    const json& beta = statement.at("channels").at("beta");
+    const json& stable = statement.at("channels").at("stable");
+    EXPECT_EQ(statement.at("channels").size(), 2u);
+    EXPECT_EQ(stable.at("version"), "1.0");
+    EXPECT_EQ(stable.at("sha256"), offer.at("sha256"));
+    EXPECT_EQ(beta.at("version"), "2.0");
+    EXPECT_FALSE(stable.contains("manifest_sha256"));  // not a ZIP: no manifest
+    writeFile(keys / "text", "tavrin-release-statement-v1\napp_id=app\nplatform=linux\nissued=" + issued + "\nexpires=" +
+                                 expires + "\nchannel=beta\nversion=2.0\nsha256=" + beta.at("sha256").get<std::string>() +
+                                 "\nchannel=stable\nversion=1.0\nsha256=" + stable.at("sha256").get<std::string>() + "\n");
+    ASSERT_EQ(runProcess({"openssl", "base64", "-d", "-A", "-out", (keys / "sig").string()}, {}, std::chrono::seconds(30),
+                         statement.at("signature").get<std::string>())
+                  .exit_code,
+              0);
+    const RunResult verified = runProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (keys / "pub.pem").string(),
+                                           "-rawin", "-in", (keys / "text").string(), "-sigfile", (keys / "sig").string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  }
+  EXPECT_FALSE(getJson(service, "/updates/check?app_id=none&platform=linux&channel=stable&current_version=0")
+                   .contains("statement"));
+  UpdateServiceProcess unkeyed(root_.path());
+  EXPECT_FALSE(getJson(unkeyed, check("stable", "0")).contains("statement"));
+}
+
 TEST(UpdateServiceProcessTest, PrintsListeningLineHelpAndStopsOnTerm) {
   TempDir root;
   const RunResult help = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option : {"--root", "--host", "--port", "--cert", "--key", "--admin-password",
                              "TR_SERVICE_ADMIN_PASSWORD", "--url-secret", "TR_SERVICE_URL_SECRET",
-                             "--throttle-bytes-per-second", "--write-manifest"}) {
+                             "--throttle-bytes-per-second", "--write-manifest", "--timestamp-key",
+                             "--statement-hours", "--make-timestamp-key"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_NE(runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service"}).exit_code, 0);

@@ -10,6 +10,7 @@ if(TARGET tests_update)
   # simulation, which publishes with the Linux publisher's tool.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/update/offer_signature_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/rollout_simulation_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/update/offer_freshness_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/archive_sources_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/delta_update_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/update/integrity_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
@@ -29,6 +30,7 @@ if(TARGET tests_net)
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_defences_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/password_attempts_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/redirect_policy_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/nginx_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
 endif()
 

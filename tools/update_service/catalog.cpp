@@ -154,6 +154,19 @@ std::vector<Build> Catalog::offeredBuilds(const std::string& appId, const std::s
   return scanOffered(appId, platform, channel, stamps);
 }
 
+std::vector<std::string> Catalog::channels(const std::string& appId, const std::string& platform) const {
+  std::vector<std::string> names;
+  if (!isSafeComponent(appId) || !isSafeComponent(platform)) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / appId / platform, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const std::string name = it->path().filename().string();
+    if (isSafeComponent(name) && it->is_directory(typeError)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Each folder and file that the choice depended on is stamped, before it is read: the channel
 // folder (a version added, renamed or withdrawn), every newer version folder passed over (a
 // build renamed into one later), and the chosen folder with the files read from it.

@@ -79,6 +79,10 @@ class Catalog {
   std::vector<Build> offeredBuilds(const std::string& appId, const std::string& platform,
                                    const std::string& channel) const;
 
+  // The names of the channel folders published for an application and platform, in ascending
+  // byte order (a name that could not be a path component, or a hidden folder, is none).
+  std::vector<std::string> channels(const std::string& appId, const std::string& platform) const;
+
   struct Manifest {
     std::string bytes;
     std::string sha256;

@@ -28,9 +28,13 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: tavrin-update-service --root DIR [options]
        tavrin-update-service --write-manifest BUILD.zip OUT.json
+       tavrin-update-service --make-timestamp-key KEY.pem
 
 Serves builds published under DIR to the Tavrin Launcher. The second form writes the manifest
-the service would publish beside BUILD.zip (for a static web server) and exits.
+the service would publish beside BUILD.zip (for a static web server) and exits. The third makes
+the service's own timestamp key (see --timestamp-key): it writes the private key to KEY.pem,
+readable by its owner only and never over an existing file, and prints the public key for the
+launcher's update_timestamp_key.
 
 Options:
   --root DIR          publishing folder: DIR/<app_id>/<platform>/<channel>/<version>/<build file>
@@ -48,6 +52,12 @@ Options:
                       "signature"
   --signature-ttl SECONDS
                       how long a signed offer stays valid (default 604800, 7 days)
+  --timestamp-key FILE
+                      the service's online Ed25519 key (PEM, from --make-timestamp-key): check
+                      replies then carry a "statement", signed with it, of the release each
+                      channel offers now; launchers with update_timestamp_key take only offers
+                      a fresh statement names
+  --statement-hours N how long a statement stays fresh (default 24)
   --files-base-url URL
                       where a static mirror serves the published files (e.g.
                       https://cdn.example.com/files): check replies link there; a release's
@@ -137,6 +147,12 @@ Options parseOptions(int argc, char** argv) {
       options.signing_key = value(i);
     } else if (arg == "--signature-ttl") {
       options.signature_ttl_seconds = number(i);
+    } else if (arg == "--timestamp-key") {
+      options.timestamp_key = value(i);
+    } else if (arg == "--statement-hours") {
+      const int64_t hours = number(i);
+      if (hours < 1 || hours > 24 * 366) usageError("--statement-hours must be from 1 to 8784");
+      options.statement_lifetime_seconds = hours * 3600;
     } else if (arg == "--files-base-url") {
       options.files_base_url = value(i);
       if (const auto refused = tavrin::service::refusedFilesBaseUrl(options.files_base_url))
@@ -291,8 +307,22 @@ int writeManifest(int argc, char** argv) {
   return 0;
 }
 
+// Makes the service's timestamp key: the private half into a new file, the public half, for the
+// launchers' configuration, on standard output.
+int makeTimestampKey(int argc, char** argv) {
+  if (argc != 3) usageError("--make-timestamp-key takes KEY.pem");
+  try {
+    std::cout << tavrin::service::OfferSigner::makeKeyFile(argv[2]) << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "tavrin-update-service: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--write-manifest") return writeManifest(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--make-timestamp-key") return makeTimestampKey(argc, argv);
   const Options options = parseOptions(argc, argv);
   if (!std::filesystem::is_directory(options.root)) usageError("not a folder: " + options.root);
   const sigset_t stopSignals = blockStopSignals();

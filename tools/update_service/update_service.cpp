@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <ctime>
 #include <stdexcept>
 
@@ -158,6 +158,8 @@ OpenFile::~OpenFile() {
 UpdateService::UpdateService(ServiceSettings settings)
     : settings_(std::move(settings)), catalog_(settings_.root), tokens_(settings_.url_secret) {
   if (!settings_.signing_key.empty()) signer_ = std::make_unique<OfferSigner>(settings_.signing_key);
+  if (!settings_.timestamp_key.empty())
+    statement_signer_ = std::make_unique<StatementSigner>(settings_.timestamp_key, settings_.statement_lifetime_seconds);
 }
 
 UpdateService::~UpdateService() = default;
@@ -203,16 +205,71 @@ ServiceReply UpdateService::check(const ServiceRequest& request) {
   if (guarded(channel) && !passwordMatches(*settings_.admin_password, request.param("admin_password")))
     return jsonReply({{"update_available", false}, {"error", "invalid_admin_password"}, {"message", "Invalid admin password"}});
   // A missing or tampered number is no number: such a check is offered only what everyone is.
-  const auto release = catalog_.offered(appId, platform, channel, rolloutNumberOf(request.params));
-  if (!release) return jsonReply({{"update_available", false}, {"message", "No builds published"}});
+  const std::optional<int> rollout = rolloutNumberOf(request.params);
+  const auto release = catalog_.offered(appId, platform, channel, rollout);
+  auto answer = [&](const json& body) {
+    ServiceReply reply = jsonReply(body);
+    reply.body = withStatement(std::move(reply.body), appId, platform, channel, release, rollout);
+    return reply;
+  };
+  if (!release) return answer({{"update_available", false}, {"message", "No builds published"}});
   if (tavrin::compareVersions(release->build.version, request.param("current_version")) <= 0)
-    return jsonReply({{"update_available", false}, {"message", "Everything is up to date"}});
+    return answer({{"update_available", false}, {"message", "Everything is up to date"}});
   if (release->sha256.empty())
     return jsonReply({{"error", "unreadable_build"}, {"message", "The build file cannot be read"}}, 500);
   ServiceReply reply;
   reply.content_type = "application/json";
-  reply.body = offerText(release, appId, platform, channel);
+  reply.body = withStatement(offerText(release, appId, platform, channel), appId, platform, channel, release, rollout);
   return reply;
+}
+
+// A check reply (a JSON object) with the service's signed statement of what the channels offer
+// now added as its last member, "statement"; unchanged when the service has no timestamp key.
+// A statement is made at most once a second per thread and channel asked about, and again as
+// soon as the channel's release changes, so a withdrawn release is never named after the
+// withdrawal has been seen.
+std::string UpdateService::withStatement(std::string reply, const std::string& appId, const std::string& platform,
+                                         const std::string& channel,
+                                         const std::shared_ptr<const Catalog::Release>& release,
+                                         std::optional<int> rollout) {
+  if (!statement_signer_ || reply.size() < 2 || reply.back() != '}') return reply;
+  struct Made {
+    std::shared_ptr<const Catalog::Release> release;
+    int64_t second = 0;
+    std::string text;
+  };
+  // Kept per name that exists in the publishing folder only: the names come from the question.
+  // Without a release the channel asked about is not named, so any such question shares one.
+  if (!release && catalog_.channels(appId, platform).empty()) return reply;
+  thread_local std::map<std::string, Made> made;
+  const int64_t now = std::time(nullptr);
+  // The releases stated depend on the install's rollout number as the offer does: kept apart.
+  const std::string number = rollout ? std::to_string(*rollout) : std::string("-");
+  Made& statement = made[appId + '/' + platform + '#' + number + (release ? '/' + channel : std::string())];
+  if (statement.release != release || statement.second != now || statement.text.empty())
+    statement = {release, now, makeStatement(appId, platform, channel, release, rollout, now)};
+  if (statement.text.empty()) return reply;
+  reply.pop_back();
+  reply += reply.back() == '{' ? "\"statement\":" : ",\"statement\":";
+  reply += statement.text;
+  reply += '}';
+  return reply;
+}
+
+// Every published channel's release as the install asking would be offered it; the one asked
+// about exactly as this reply offers it.
+std::string UpdateService::makeStatement(const std::string& appId, const std::string& platform,
+                                         const std::string& channel,
+                                         const std::shared_ptr<const Catalog::Release>& release,
+                                         std::optional<int> rollout, int64_t now) {
+  std::vector<tavrin::StatedRelease> releases;
+  for (const std::string& name : catalog_.channels(appId, platform)) {
+    const auto offered = name == channel ? release : catalog_.offered(appId, platform, name, rollout);
+    if (!offered || offered->sha256.empty()) continue;
+    releases.push_back({name, offered->build.version, offered->sha256,
+                        offered->manifest ? offered->manifest->sha256 : std::string()});
+  }
+  return statement_signer_->make(appId, platform, std::move(releases), now);
 }
 
 // The offer changes only with the release, the hour of a guarded link and the second of a

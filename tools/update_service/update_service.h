@@ -9,6 +9,7 @@
 #include "link_token.h"
 #include "offer_signer.h"
 #include "service_exchange.h"
+#include "statement_signer.h"
 
 namespace tavrin::service {
 
@@ -18,6 +19,8 @@ struct ServiceSettings {
   std::string url_secret;                     // of the guarded channel's link tokens
   std::string signing_key;                    // PEM file of the Ed25519 key; empty: offers unsigned
   int64_t signature_ttl_seconds = 7 * 24 * 3600;
+  std::string timestamp_key;  // PEM file of the online Ed25519 key; empty: check replies carry no statement
+  int64_t statement_lifetime_seconds = 24 * 3600;
   std::string files_base_url;  // the static mirror of releases that name none; empty: this service
   int64_t throttle_bytes_per_second = 0;
 };
@@ -26,7 +29,7 @@ struct ServiceSettings {
 // carried the question.
 class UpdateService {
  public:
-  // Throws std::runtime_error when the signing key cannot be used.
+  // Throws std::runtime_error when the signing or timestamp key cannot be used.
   explicit UpdateService(ServiceSettings settings);
   ~UpdateService();
 
@@ -46,6 +49,12 @@ class UpdateService {
                         const std::string& platform, const std::string& channel);
   std::string makeOfferText(const Catalog::Release& release, const std::string& appId, const std::string& platform,
                             const std::string& channel) const;
+  std::string withStatement(std::string reply, const std::string& appId, const std::string& platform,
+                            const std::string& channel, const std::shared_ptr<const Catalog::Release>& release,
+                            std::optional<int> rollout);
+  std::string makeStatement(const std::string& appId, const std::string& platform, const std::string& channel,
+                            const std::shared_ptr<const Catalog::Release>& release, std::optional<int> rollout,
+                            int64_t now);
   ServiceReply versions(const ServiceRequest& request);
   ServiceReply file(const ServiceRequest& request, const std::string& relative);
   ServiceReply manifestFile(const std::string& relative);
@@ -55,6 +64,7 @@ class UpdateService {
 
   ServiceSettings settings_;
   std::unique_ptr<OfferSigner> signer_;
+  std::unique_ptr<StatementSigner> statement_signer_;
   Catalog catalog_;
   LinkTokens tokens_;
 };
