@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -90,9 +92,17 @@ TEST(ConfigManagerConstruction, UncreatableDataFolderIsLoggedAndConstructionComp
   ::testing::internal::CaptureStdout();
   ConfigManager manager(dir / "bin", dir / "occupied" / "TavrinApp");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[ConfigManager] Config directory: " + (dir / "bin").string() +
-                     "\n[ConfigManager] Data directory (APPDATA): " + (dir / "occupied" / "TavrinApp").string() + "\n");
-  EXPECT_NE(log.appended().find("[ERROR] Failed to create data directory: "), std::string::npos) << log.appended();
+  const std::string logged = log.appended();
+  EXPECT_NE(logged.find("[ERROR] Failed to create data directory: "), std::string::npos) << logged;
+  // The traces, then the log's own line once more, as the console shows what the log holds
+  // (line ends aside: the log file is in the platform's text mode).
+  const auto lf = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
+  EXPECT_EQ(lf(out), "[ConfigManager] Config directory: " + (dir / "bin").string() +
+                         "\n[ConfigManager] Data directory (APPDATA): " + (dir / "occupied" / "TavrinApp").string() +
+                         "\n" + lf(logged));
   EXPECT_EQ(readFile(dir / "occupied"), "a file, not a folder");
 }
 
