@@ -278,7 +278,7 @@ TEST_P(FailedUpdateTest, LeavesThePreviousInstallationWorking) {
   const std::string& logged =
       platform::archiveLinksAllowed() || c.linklessLogged.empty() ? c.logged : c.linklessLogged;
   EXPECT_NE(log.find(logged), std::string::npos) << log;
-  EXPECT_NE(log.find("[ERROR] Update failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] [update.failed] Update failed"), std::string::npos) << log;
   expectPreviousBuildIntact(sandbox);
 }
 
