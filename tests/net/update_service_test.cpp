@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -521,10 +523,16 @@ TEST_F(UpdateService, StatesEachChannelsCurrentReleaseWithItsTimestampKey) {
     ASSERT_TRUE(reply->contains("statement")) << reply->dump();
     const json& statement = reply->at("statement");
     const std::string issued = statement.at("issued"), expires = statement.at("expires");
-    std::tm issuedTm{}, expiresTm{};
-    ASSERT_TRUE(strptime(issued.c_str(), "%Y-%m-%dT%H:%M:%SZ", &issuedTm)) << issued;
-    ASSERT_TRUE(strptime(expires.c_str(), "%Y-%m-%dT%H:%M:%SZ", &expiresTm)) << expires;
-    EXPECT_EQ(timegm(&expiresTm) - timegm(&issuedTm), 2 * 3600);
+    // UTC times as the statement writes them, in seconds (the C library's parsers differ by system).
+    const auto seconds = [](const std::string& text) -> long long {
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+      if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &se) != 6) return -1;
+      const std::chrono::sys_days day{std::chrono::year{y} / mo / d};
+      return day.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + se;
+    };
+    ASSERT_GE(seconds(issued), 0) << issued;
+    ASSERT_GE(seconds(expires), 0) << expires;
+    EXPECT_EQ(seconds(expires) - seconds(issued), 2 * 3600);
     const json& beta = statement.at("channels").at("beta");
     const json& stable = statement.at("channels").at("stable");
     EXPECT_EQ(statement.at("channels").size(), 2u);
