@@ -102,12 +102,18 @@ TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
     };
     std::vector<std::string> console;
     std::istringstream out(run.out);
-    for (std::string line; std::getline(out, line);) console.push_back(unstamped(line));
+    // Program output under Wine ends its lines with CR LF.
+    const auto withoutCr = [](std::string line) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    };
+    for (std::string line; std::getline(out, line);) console.push_back(unstamped(withoutCr(line)));
     EXPECT_EQ(console, c.console) << level;
 
     std::vector<std::string> page;
     std::istringstream err(run.err);
     for (std::string line; std::getline(err, line);) {
+      line = withoutCr(line);
       const auto colon = line.find(": ");
       page.push_back(line.substr(0, colon) + " " + unstamped(line.substr(colon + 2)));
     }

@@ -499,6 +499,8 @@ TEST_F(UpdateService, SignsTheGuardedLinkWithItsToken) {
 // made (the documented text, checked with the openssl tool), on offers and on "nothing newer"
 // replies, lasting --statement-hours; none for what is not published, none without the key.
 TEST_F(UpdateService, StatesEachChannelsCurrentReleaseWithItsTimestampKey) {
+  // The key file's mode and the openssl and sh tools it is checked with are Linux's.
+  if (!tavrin::testing::programSuffix().empty()) GTEST_SKIP() << "the key is checked with Linux tools";
   TempDir keys;
   const std::string tool = std::string(TAVRIN_BIN_DIR) + "/tavrin-update-service";
   const RunResult made = runProcess({tool, "--make-timestamp-key", (keys / "stamp.pem").string()});
