@@ -20,7 +20,7 @@
 #include "config/page_state_store.h"
 #include "net/http_client.h"
 #include "process/process_manager.h"
-#include "update/launcher_self_update.h"
+#include "update/self_update/launcher_self_update.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -126,17 +126,14 @@ class LauncherAPI {
   void runRepair(const std::string& adminKey);
   // Ends a repair that did not get to install: the page hears why.
   void tellPageRepairEnded(UpdateError error, const std::string& message);
-  Outcome<UpdateInfo, UpdateError> askForRepairOffer(const std::string& channel, const std::string& installedVersion,
-                                                     const std::string& adminKey);
+  UpdateRun repairFromChannel(const std::string& channel, const std::string& installedVersion, const std::string& adminKey);
   void tellPageIntact(const UpdateManager::VerifiedInstallation& verified);
   void tellPageRepaired(const UpdateInfo& installed, const UpdateManager::VerifiedInstallation& verified);
   void runUpdate(const std::string& channel, const std::string& adminKey);
-  // What the user is told when the update service could not be asked.
-  static Failure<UpdateError> serviceUnanswered(const Result<UpdateInfo>& check);
-  Outcome<UpdateInfo, UpdateError> askForOffer(const std::string& channel, const std::string& adminKey);
+  // How an update run ended, logged as its event; a failure is what the page hears.
+  InstallResult settle(const UpdateRun& run, const std::string& channel);
   InstallResult settleWithoutOffer(const std::string& channel);
-  InstallResult mayInstall(const UpdateInfo& info, const std::string& channel);
-  InstallResult install(const UpdateInfo& info, const std::string& channel);
+  InstallResult settleInstalled(const UpdateInfo& info);
   void sendProgress(const PageProgress& progress);
   void sendCompletion();
   void sendFailure(const Json& details);

@@ -10,7 +10,7 @@
 #include "platform/system_paths.h"
 #include "platform/url_opener.h"
 #include "platform/utf8_path.h"
-#include "update/launcher_identity.h"
+#include "update/self_update/launcher_identity.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

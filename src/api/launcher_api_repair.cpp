@@ -14,7 +14,7 @@
 #include "api/page_script.h"
 #include "log/logger.h"
 #include "log/trace.h"
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin {
 
@@ -84,45 +84,44 @@ void LauncherAPI::runRepair(const std::string& adminKey) {
     if (verified.check.intact()) return tellPageIntact(verified);
 
     const std::string channel = verified.channel.empty() ? channel_ : verified.channel;
-    const auto offer = askForRepairOffer(channel, verified.version, adminKey);
-    if (!offer) return tellPageRepairEnded(offer.error(), offer.message());
-    Logger::instance().info(compareVersions(offer->version, verified.version) == 0
-                                ? "Repair: installing " + offer->version + " again from its intact files"
-                                : "Repair: the channel offers " + offer->version + "; updating instead");
-    const InstallResult installed = update_manager_->downloadAndInstall(
-        *offer, channel, [send](const UpdateProgress& p) { send(withinBand(pageProgressOf(p), 40, 100)); }, &run_cancel_);
-    if (!installed && installed.error() == UpdateError::Cancelled)
+    const UpdateRun run = repairFromChannel(channel, verified.version, adminKey);
+    if (run.ended == UpdateRun::Ended::Installed) return tellPageRepaired(run.offer, verified);
+    if (run.ended == UpdateRun::Ended::NothingNewer)
+      return tellPageRepairEnded(UpdateError::ServerError,
+                                 "The update service offers no build of the " + channel + " channel to repair from.");
+    const UpdateError error = run.result.error();
+    if (error == UpdateError::Cancelled)
       return tellPageRepairEnded(UpdateError::Cancelled, "The repair was cancelled; nothing was changed.");
-    if (!installed) return tellPageRepairEnded(installed.error(), installed.message());
-    tellPageRepaired(*offer, verified);
+    if (const auto running = runningApplicationName(); running && error == UpdateError::ApplicationRunning)
+      return tellPageRepairEnded(error, "Close " + *running + " to repair it.");
+    tellPageRepairEnded(error, run.result.message());
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Repair failed: ") + e.what());
     tellPageRepairEnded(UpdateError::Other, std::string("The repair failed: ") + e.what());
   }
 }
 
-// The channel's newest build, with fresh links, when it may repair `installedVersion`: not
-// older, passing the publisher's checks, and nothing runs from the files it would replace.
-Outcome<UpdateInfo, UpdateError> LauncherAPI::askForRepairOffer(const std::string& channel,
-                                                                const std::string& installedVersion,
-                                                                const std::string& adminKey) {
+// Installs the channel's newest build, with fresh links, when it may repair `installedVersion`:
+// not older, passing the publisher's checks, and nothing runs from the files it would replace.
+UpdateRun LauncherAPI::repairFromChannel(const std::string& channel, const std::string& installedVersion,
+                                         const std::string& adminKey) {
+  UpdateRequest request;
+  request.channel = channel;
   // "0.0.0" so that the service answers with the newest build even when it is the installed one.
-  Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, "0.0.0", adminKey);
-  if (!check.success) return serviceUnanswered(check);
-  UpdateInfo& info = check.value;
-  if (info.error == "invalid_admin_password")
-    return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};
-  if (!info.update_available)
-    return Failure{UpdateError::ServerError,
-                   "The update service offers no build of the " + channel + " channel to repair from."};
-  if (compareVersions(info.version, installedVersion) < 0)
-    return Failure{UpdateError::Downgrade, "The " + channel + " channel now offers an older version (" + info.version +
-                                               ") than the installed " + installedVersion + "; it cannot repair it."};
-  if (InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) return offer.failure();
-  if (const auto running = runningApplicationName())
-    return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to repair it."};
-  if (run_cancel_.cancelled()) return Failure{UpdateError::Cancelled, "The repair was cancelled; nothing was changed."};
-  return std::move(info);
+  request.current_version = "0.0.0";
+  request.admin_key = adminKey;
+  request.accept = [&](const UpdateInfo& info) -> Outcome<OfferChoice, UpdateError> {
+    if (compareVersions(info.version, installedVersion) < 0)
+      return Failure{UpdateError::Downgrade, "The " + channel + " channel now offers an older version (" + info.version +
+                                                 ") than the installed " + installedVersion + "; it cannot repair it."};
+    Logger::instance().info(compareVersions(info.version, installedVersion) == 0
+                                ? "Repair: installing " + info.version + " again from its intact files"
+                                : "Repair: the channel offers " + info.version + "; updating instead");
+    return OfferChoice::Install;
+  };
+  request.progress = [this](const UpdateProgress& p) { sendProgress(withinBand(pageProgressOf(p), 40, 100)); };
+  request.cancel = &run_cancel_;
+  return update_manager_->update(request);
 }
 
 void LauncherAPI::tellPageIntact(const UpdateManager::VerifiedInstallation& verified) {

@@ -3,7 +3,7 @@
 
 #include "api/launcher_api.h"
 #include "api/page_script.h"
-#include "update/launcher_identity.h"
+#include "update/self_update/launcher_identity.h"
 
 namespace tavrin {
 

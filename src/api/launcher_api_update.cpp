@@ -105,47 +105,51 @@ void LauncherAPI::runUpdateWorker(std::string channel, std::string adminKey) {
   }
 }
 
-// An update run reads as its stages; each one that stops the run says why, and the page hears
-// it in one place.
+// An update run is the update manager's one ask -> judge -> install; this side logs each way
+// it can end, and the page hears every failure in one place.
 void LauncherAPI::runUpdate(const std::string& channel, const std::string& adminKey) {
-  InstallResult run = [&]() -> InstallResult {
-    const auto offer = askForOffer(channel, adminKey);
-    if (!offer) return offer.failure();
-    if (!offer->update_available) return settleWithoutOffer(channel);
-    if (InstallResult allowed = mayInstall(*offer, channel); !allowed) return allowed;
-    return install(*offer, channel);
-  }();
-  if (!run) tellPageUpdateFailed(run.error(), run.message());
-}
-
-Failure<UpdateError> LauncherAPI::serviceUnanswered(const Result<UpdateInfo>& check) {
-  if (check.failure == UpdateError::Offline)
-    return Failure{check.failure, "The update service could not be reached. Check your connection."};
-  return Failure{check.failure, "The update service could not answer (" + check.error + ")."};
-}
-
-Outcome<UpdateInfo, UpdateError> LauncherAPI::askForOffer(const std::string& channel, const std::string& adminKey) {
   outcome(LogLevel::Info, "update.checking", "Checking for updates on channel: " + channel);
-  const std::string currentVersion = update_manager_->getCurrentVersion();
-  Result<UpdateInfo> check = update_manager_->checkForUpdates(channel, currentVersion, adminKey);
-  if (!check.success) {
-    outcome(LogLevel::Error, "update.check_failed", "Failed to check for updates: " + check.error);
-    return serviceUnanswered(check);
+  UpdateRequest request;
+  request.channel = channel;
+  request.current_version = update_manager_->getCurrentVersion();
+  request.admin_key = adminKey;
+  request.starting = [this](const UpdateInfo& info) {
+    outcome(LogLevel::Info, "update.started", "Update available, starting download...");
+    // The progress card names the version it installs, not the one it replaces.
+    queueScript(pageCallScript("onInstallStarting", {Json{{"version", info.version}}}));
+  };
+  request.progress = [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); };
+  request.cancel = &run_cancel_;
+  const UpdateRun run = update_manager_->update(request);
+  if (InstallResult settled = settle(run, channel); !settled) tellPageUpdateFailed(settled.error(), settled.message());
+}
+
+InstallResult LauncherAPI::settle(const UpdateRun& run, const std::string& channel) {
+  using Step = UpdateRun::Step;
+  switch (run.ended) {
+    case UpdateRun::Ended::NothingNewer: return settleWithoutOffer(channel);
+    case UpdateRun::Ended::Declined: return {};
+    case UpdateRun::Ended::Installed: return settleInstalled(run.offer);
+    case UpdateRun::Ended::Failed: break;
   }
-  UpdateInfo& info = check.value;
-  if (run_cancel_.cancelled()) {
-    outcome(LogLevel::Info, "update.cancelled", "Update cancelled");
+  const UpdateError error = run.result.error();
+  if (error == UpdateError::Cancelled) {
+    outcome(LogLevel::Info, "update.cancelled",
+            run.step == Step::Installing ? "Update cancelled; the installed version was left as it was" : "Update cancelled");
     return Failure{UpdateError::Cancelled, "Update cancelled"};
   }
-  if (!info.update_available && !info.error.empty()) {
-    // The service answered, but refused the question.
-    outcome(LogLevel::Error, "update.refused", "Update check refused: " + info.error + (info.message.empty() ? "" : " (" + info.message + ")"));
-    if (info.error == "invalid_admin_password")
-      return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + channel + " channel."};
-    return Failure{UpdateError::ServerError,
-                   "The update service refused the request: " + (info.message.empty() ? info.error : info.message)};
+  if (run.step == Step::Asking && !run.offer.error.empty())
+    outcome(LogLevel::Error, "update.refused",
+            "Update check refused: " + run.offer.error + (run.offer.message.empty() ? "" : " (" + run.offer.message + ")"));
+  else if (run.step == Step::Asking)
+    outcome(LogLevel::Error, "update.check_failed", "Failed to check for updates: " + run.result.message());
+  else if (const auto running = runningApplicationName(); running && error == UpdateError::ApplicationRunning)
+    outcome(LogLevel::Info, "update.blocked", *running + " is running; the update waits until it is closed");
+  if (run.step == Step::Installing) {
+    trace("Update result: FAILED");
+    outcome(LogLevel::Error, "update.failed", "Update failed: " + run.result.message());
   }
-  return std::move(info);
+  return run.result;
 }
 
 // Nothing newer is offered: the page starts what is installed, if anything is.
@@ -166,32 +170,8 @@ InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
   return nothing;
 }
 
-// The offer passes the publisher's checks, and nothing runs from the files it would replace
-// (said before the download rather than after it).
-InstallResult LauncherAPI::mayInstall(const UpdateInfo& info, const std::string& channel) {
-  if (InstallResult offer = update_manager_->judgeOffer(info, channel); !offer) return offer;
-  if (const auto running = runningApplicationName()) {
-    outcome(LogLevel::Info, "update.blocked", *running + " is running; the update waits until it is closed");
-    return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to update."};
-  }
-  return {};
-}
-
-InstallResult LauncherAPI::install(const UpdateInfo& info, const std::string& channel) {
-  outcome(LogLevel::Info, "update.started", "Update available, starting download...");
-  // The progress card names the version it installs, not the one it replaces.
-  queueScript(pageCallScript("onInstallStarting", {Json{{"version", info.version}}}));
-  const InstallResult installed = update_manager_->downloadAndInstall(
-      info, channel, [this](const UpdateProgress& progress) { sendProgress(pageProgressOf(progress)); }, &run_cancel_);
-  trace(std::string("Update result: ") + (installed ? "SUCCESS" : "FAILED"));
-  if (!installed && installed.error() == UpdateError::Cancelled) {
-    outcome(LogLevel::Info, "update.cancelled", "Update cancelled; the installed version was left as it was");
-    return Failure{UpdateError::Cancelled, "Update cancelled"};
-  }
-  if (!installed) {
-    outcome(LogLevel::Error, "update.failed", "Update failed: " + installed.message());
-    return installed;
-  }
+InstallResult LauncherAPI::settleInstalled(const UpdateInfo& info) {
+  trace("Update result: SUCCESS");
   if (run_cancel_.cancelled()) {
     // Once the new build is being put in place, stopping would leave neither build whole: the
     // swap finished, and the page hears that the cancel came too late.

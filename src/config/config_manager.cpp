@@ -252,7 +252,15 @@ InstalledMetaLoadResult ConfigManager::loadInstalledMeta(const LauncherConfig& c
 
 bool ConfigManager::saveInstalledMeta(const LauncherConfig& config, const InstalledMeta& meta) const {
   try {
-    const auto path = getInstalledMetaPath(config);
+    return writeInstalledMeta(getInstalledMetaPath(config), meta);
+  } catch (const std::exception& e) {
+    Logger::instance().error(std::string("Failed to save installed meta: ") + e.what());
+    return false;
+  }
+}
+
+bool writeInstalledMeta(const std::filesystem::path& path, const InstalledMeta& meta) {
+  try {
     trace("Meta file path: " + quoted(path));
     std::filesystem::create_directories(path.parent_path());
     trace("Parent directory created: " + quoted(path.parent_path()));

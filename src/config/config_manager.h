@@ -75,6 +75,10 @@ bool folderAcceptsNewFiles(const std::filesystem::path& dir);
 std::filesystem::path chooseConfigDirectory(const std::filesystem::path& programDir,
                                             const std::optional<std::filesystem::path>& userDir);
 
+// Writes an installation's record (installed.json) at `path`, atomically; false when it could
+// not be written (the log says why).
+[[nodiscard]] bool writeInstalledMeta(const std::filesystem::path& path, const InstalledMeta& meta);
+
 // Owns the launcher's folders: the executable's folder (portable installs go beside it), the
 // folder holding launcher_config.json (the same one for a portable copy, the user's own for an
 // installed copy) and the per-user data folder. Every load reads the file again.

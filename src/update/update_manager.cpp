@@ -1,5 +1,6 @@
-// UpdateManager: its configuration copy (the last one that could be read), the update service's
-// questions asked for the configured application, and the installation that copy leads to. The install pipeline is in install_pipeline.cpp.
+// UpdateManager: the update service's questions asked for the configured application, the
+// judging of its offers, and the one update run (ask -> judge -> install). The install itself
+// is the Installer's (install/installer.cpp).
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -10,37 +11,24 @@
 #include "log/trace.h"
 #include "config/seen_statements.h"
 #include "log/logger.h"
-#include "update/update_offer.h"
+#include "update/install/installer.h"
+#include "update/protocol/update_offer.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
 
 UpdateManager::UpdateManager(const HttpClient* http, const ConfigManager& config)
-    : http_(http), service_(http, config.dataDir()), config_manager_(config), installation_(config) {
-  auto loaded = config_manager_.loadConfig();
-  if (loaded.success) config_ = std::move(loaded.config);
-}
+    : http_(http), service_(http, config.dataDir()), config_manager_(config), installation_(config) {}
 
-LauncherConfig UpdateManager::reloadConfig(bool announce, const char* tracePrefix) {
-  // Loaded outside the lock: a page query must not wait for the disk.
-  auto loaded = config_manager_.loadConfig();
-  if (!loaded.success) return configCopy();
-  {
-    std::lock_guard guard(config_lock_);
-    config_ = loaded.config;
-  }
-  if (announce) trace(std::string(tracePrefix ? tracePrefix : "[UpdateManager]") + " Config reloaded, app_id=" + loaded.config.app_id);
+LauncherConfig UpdateManager::currentConfig(const char* announce) const {
+  ConfigLoadResult loaded = config_manager_.loadConfig();
+  if (announce && loaded.success) trace(std::string(announce) + " Config reloaded, app_id=" + loaded.config.app_id);
   return std::move(loaded.config);
-}
-
-LauncherConfig UpdateManager::configCopy() {
-  std::lock_guard guard(config_lock_);
-  return config_;
 }
 
 Result<UpdateInfo> UpdateManager::checkForUpdates(const std::string& channel, const std::string& current_version,
                                                   const std::string& admin_password) {
-  const LauncherConfig config = reloadConfig(true, "[UpdateManager]");
+  const LauncherConfig config = currentConfig("[UpdateManager]");
   Result<UpdateInfo> answer = service_.check(config, channel, current_version, admin_password);
   if (answer.success) rememberStatement(config, answer.value, channel);
   return answer;
@@ -71,13 +59,11 @@ void UpdateManager::rememberStatement(const LauncherConfig& config, const Update
   (void)SeenStatements(config_manager_.dataDir()).record(config.app_id, channels, *issued);
 }
 
-Result<AvailableVersions> UpdateManager::fetchAvailableVersions() { return service_.versions(configCopy()); }
+Result<AvailableVersions> UpdateManager::fetchAvailableVersions() { return service_.versions(currentConfig()); }
 
 AdminCheckResult UpdateManager::verifyAdminPassword(const std::string& channel, const std::string& admin_password) {
-  return service_.verifyAdminPassword(reloadConfig(true, "[UpdateManager]"), channel, admin_password);
+  return service_.verifyAdminPassword(currentConfig("[UpdateManager]"), channel, admin_password);
 }
-
-InstallationState UpdateManager::installation() { return installation_.of(reloadConfig(false, "[UpdateManager]")); }
 
 std::string UpdateManager::getCurrentVersion() { return installation().version(); }
 
@@ -104,5 +90,88 @@ InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::stri
 }
 
 std::string UpdateManager::getInstalledChannel() { return installation().channel(); }
+
+UpdateRun UpdateManager::update(const UpdateRequest& request) {
+  UpdateRun run;
+  if (InstallResult asked = askService(request, run); !asked) {
+    run.result = std::move(asked);
+    return run;
+  }
+  if (!run.offer.update_available) {
+    run.ended = UpdateRun::Ended::NothingNewer;
+    return run;
+  }
+  run.step = UpdateRun::Step::Judging;
+  if (request.accept) {
+    const auto choice = request.accept(run.offer);
+    if (!choice) {
+      run.result = choice.failure();
+      return run;
+    }
+    if (choice.value() == OfferChoice::Skip) {
+      run.ended = UpdateRun::Ended::Declined;
+      return run;
+    }
+  }
+  if (InstallResult judged = judgeForInstall(request, run.offer); !judged) {
+    run.result = std::move(judged);
+    return run;
+  }
+  run.step = UpdateRun::Step::Installing;
+  if (request.starting) request.starting(run.offer);
+  run.result = downloadAndInstall(run.offer, request.channel, request.progress, request.cancel);
+  if (run.result) run.ended = UpdateRun::Ended::Installed;
+  return run;
+}
+
+// The service's answer, as an offer or as the reason there is none to be had.
+InstallResult UpdateManager::askService(const UpdateRequest& request, UpdateRun& run) {
+  Result<UpdateInfo> check = checkForUpdates(request.channel, request.current_version, request.admin_key);
+  if (!check.success && check.failure == UpdateError::Offline)
+    return Failure{check.failure, "The update service could not be reached. Check your connection."};
+  if (!check.success) return Failure{check.failure, "The update service could not answer (" + check.error + ")."};
+  run.offer = std::move(check.value);
+  if (request.cancel && request.cancel->cancelled()) return Failure{UpdateError::Cancelled, "Update cancelled"};
+  const UpdateInfo& info = run.offer;
+  if (info.update_available || info.error.empty()) return {};
+  // The service answered, but refused the question.
+  if (info.error == "invalid_admin_password")
+    return Failure{UpdateError::AdminKeyRefused, "The admin key was not accepted for the " + request.channel + " channel."};
+  return Failure{UpdateError::ServerError,
+                 "The update service refused the request: " + (info.message.empty() ? info.error : info.message)};
+}
+
+// The offer passes the publisher's checks, and nothing runs from the files it would replace
+// (said before the download rather than after it).
+InstallResult UpdateManager::judgeForInstall(const UpdateRequest& request, const UpdateInfo& offer) {
+  if (InstallResult judged = judgeOffer(offer, request.channel); !judged) return judged;
+  if (running_application_) {
+    if (const auto running = running_application_())
+      return Failure{UpdateError::ApplicationRunning, "Close " + *running + " to update."};
+  }
+  return {};
+}
+
+InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
+                                                UpdateProgressHandler progress, const CancelToken* cancel) {
+  // A configuration that cannot be read counts as its defaults, as everywhere else.
+  const LauncherConfig config = currentConfig("[UpdateManager::downloadAndInstall]");
+  InstallRequest request;
+  request.offer = info;
+  request.channel = channel;
+  request.config = config;
+  request.app_dir = config_manager_.getAppDirectory(config);
+  request.record_path = config_manager_.getInstalledMetaPath(config);
+  request.limits = limits_;
+  return Installer(http_, std::move(request), std::move(progress), cancel, running_application_).run();
+}
+
+void UpdateManager::recoverInterruptedInstall() {
+  try {
+    Installer::recoverInterrupted(installation().app_dir);
+  } catch (const std::exception& e) {
+    Logger::instance().error(std::string("Failed to recover interrupted install: ") + e.what());
+  }
+}
 
 }  // namespace tavrin

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,20 +12,51 @@
 #include "net/http_client.h"
 #include "net/progress.h"
 #include "update/update_progress.h"
-#include "update/build_manifest.h"
-#include "update/installation_check.h"
-#include "update/installed_manifest.h"
-#include "update/update_service_client.h"
+#include "update/protocol/build_manifest.h"
+#include "update/install/installation_check.h"
+#include "update/install/archive_extraction.h"
+#include "update/install/installed_manifest.h"
+#include "update/protocol/update_service_client.h"
 #include "update/update_types.h"
 
 namespace tavrin {
 
 struct OfferContext;
 
-// The update service's questions (through its client) and the download-and-install pipeline. Safe to use from the
-// update worker and the UI thread at once: the configuration copy is guarded by a short lock,
-// so a page query never waits for a running download. One install at a time per installation
-// directory is enforced by a lock file, also across processes.
+// What the caller of an update run says of an offered build, before it is judged.
+enum class OfferChoice { Install, Skip };
+
+// One update run: ask the update service, judge its offer, install it. The same run serves the
+// application's update, its repair and the launcher's own update; each says through `accept`
+// what it wants of an offer.
+struct UpdateRequest {
+  std::string channel;
+  std::string current_version;  // the service offers what is newer than this
+  std::string admin_key;
+  // The caller's say on an offered build: Install, Skip (the run ends Declined), or a failure
+  // that ends the run. Without it every offer is installed.
+  std::function<Outcome<OfferChoice, UpdateError>(const UpdateInfo&)> accept;
+  // The offer passed every check and its install starts.
+  std::function<void(const UpdateInfo&)> starting;
+  UpdateProgressHandler progress;
+  const CancelToken* cancel = nullptr;
+};
+
+struct UpdateRun {
+  // Where the run ended: its last step, and (when it failed there) why.
+  enum class Step { Asking, Judging, Installing };
+  enum class Ended { Failed, NothingNewer, Declined, Installed };
+  Step step = Step::Asking;
+  Ended ended = Ended::Failed;
+  UpdateInfo offer;      // the service's reply, once it answered
+  InstallResult result;  // the failure when `ended` is Failed
+};
+
+// The interface's facade over the update: the service's questions (through its client), the
+// judging of offers, and installs (through the Installer, given values). It keeps no copy of
+// the configuration: every question reads it afresh. Safe to use from the update worker and
+// the UI thread at once; one install at a time per installation directory is enforced by a
+// lock file, also across processes.
 class UpdateManager {
  public:
   UpdateManager(const HttpClient* http, const ConfigManager& config);
@@ -42,10 +72,14 @@ class UpdateManager {
   // installed version of the same channel.
   [[nodiscard]] InstallResult judgeOffer(const UpdateInfo& offer, const std::string& channel);
 
+  // Ask -> judge -> install, once.
+  UpdateRun update(const UpdateRequest& request);
+
+  // Installs an offer already judged, into the configured application's folder.
   InstallResult downloadAndInstall(const UpdateInfo& info, const std::string& channel, UpdateProgressHandler progress,
                                    const CancelToken* cancel = nullptr);
 
-  // What a check of the installed files found (installation_verify.cpp).
+  // What a check of the installed files found (update_manager_verify.cpp).
   struct VerifiedInstallation {
     std::string version;  // installed
     std::string channel;  // the installed build's
@@ -63,12 +97,11 @@ class UpdateManager {
 
   // Archive extraction and placement.
   [[nodiscard]] bool extractZip(const std::filesystem::path& archive, const std::filesystem::path& destination);
-  [[nodiscard]] std::size_t moveExtractedItems(const std::filesystem::path& source, const std::filesystem::path& target);
-  static void cleanDirectory(const std::filesystem::path& path);
-
-  // Writes "app_update.json" beside the executable, describing the installation made with
-  // `config`; false when it could not be written.
-  [[nodiscard]] static bool writeAppUpdateFile(const std::filesystem::path& executable, const LauncherConfig& config);
+  [[nodiscard]] static std::size_t moveExtractedItems(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+    return tavrin::moveExtractedItems(source, target);
+  }
+  static void cleanDirectory(const std::filesystem::path& path) { tavrin::cleanDirectory(path); }
 
   void setExtractionLimits(ExtractionLimits limits) { limits_ = limits; }
 
@@ -78,71 +111,22 @@ class UpdateManager {
   void setRunningApplicationCheck(RunningApplication check) { running_application_ = std::move(check); }
 
  private:
-  LauncherConfig reloadConfig(bool announce, const char* tracePrefix);
-  LauncherConfig configCopy();
-  // The installation as the configuration, reloaded (or the last one read), leads to it.
-  InstallationState installation();
+  // The configuration as it is on disk now (its defaults when there is none or it is unreadable).
+  LauncherConfig currentConfig(const char* announce = nullptr) const;
+  InstallationState installation() const { return installation_.current(); }
   // What an offer on `channel` is judged against (update_offer.h), now.
   OfferContext offerContext(const LauncherConfig& config, const std::string& channel) const;
   void rememberStatement(const LauncherConfig& config, const UpdateInfo& reply, const std::string& channel);
+  // The steps of update().
+  InstallResult askService(const UpdateRequest& request, UpdateRun& run);
+  InstallResult judgeForInstall(const UpdateRequest& request, const UpdateInfo& offer);
 
   const HttpClient* http_;
   UpdateServiceClient service_;
   const ConfigManager& config_manager_;
   Installation installation_;
-  std::mutex config_lock_;
-  LauncherConfig config_;
   ExtractionLimits limits_;
-
   RunningApplication running_application_;
-
-  // The offered build's manifest, fetched, held against the offer and parsed.
-  struct OfferedManifest {
-    std::string text;
-    BuildManifest manifest;
-  };
-  std::optional<OfferedManifest> fetchManifest(const UpdateInfo& info, const std::filesystem::path& tempDir);
-
-  // Builds the offered build in `extractDir` from the installed files that did not change and
-  // the changed ones fetched as ranges of the archive (delta_install.cpp).
-  // Fails as Cancelled, or as Other when the whole build is to be downloaded instead (the
-  // message says why).
-  struct DeltaAssembly {
-    int64_t transferred = 0;  // bytes fetched
-    VerifiedStamps stamps;    // of every file, as proven
-  };
-  using DeltaOutcome = Outcome<DeltaAssembly, UpdateError>;
-  DeltaOutcome assembleFromDelta(const UpdateInfo& info, const BuildManifest& next, const InstalledManifest& installed,
-                                 const std::filesystem::path& appDir, const std::filesystem::path& tempDir,
-                                 const std::filesystem::path& extractDir, const TransferProgress& progress,
-                                 const CancelToken* cancel);
-
-  InstallResult fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
-                             const std::vector<const ManifestEntry*>& entries, const std::filesystem::path& tempDir,
-                             const std::filesystem::path& target, const TransferProgress& progress,
-                               const CancelToken* cancel, DeltaAssembly& assembly);
-  enum class TakenFile { Taken, Changed };
-  Outcome<TakenFile, UpdateError> takeInstalledFile(const ManifestEntry& entry, const std::filesystem::path& appDir,
-                                                    const std::string& from, const InstalledManifest& installed,
-                                                    const std::filesystem::path& target, VerifiedStamps& stamps);
-
-  // Install pipeline stages (install_pipeline.cpp).
-  InstallResult installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,
-                             const CancelToken* cancel);
-  struct Workspace;
-  struct StagedBuild;
-  InstallResult stageFromDelta(const UpdateInfo& info, const OfferedManifest& manifest, const Workspace& work,
-                               const UpdateProgressHandler& progress, const CancelToken* cancel, StagedBuild& staged);
-  InstallResult stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config, const OfferedManifest* manifest,
-                                const Workspace& work, const ResumePoint& resume, const UpdateProgressHandler& progress,
-                                const CancelToken* cancel, StagedBuild& staged);
-  InstallResult unpackDownloaded(const OfferedManifest* manifest, const Workspace& work, const CancelToken* cancel,
-                                 StagedBuild& staged);
-  InstallResult placeBuild(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
-                           const Workspace& work, const OfferedManifest* manifest, StagedBuild& staged);
-  static InstallResult makeDurable(const Workspace& work);
-  InstallResult recordInstallation(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
-                                   const std::filesystem::path& executable, const std::filesystem::path& appDir);
 };
 
 }  // namespace tavrin

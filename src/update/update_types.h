@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/outcome.h"
-#include "update/offer_text.h"
+#include "update/protocol/offer_text.h"
 
 // What the update service client, the install pipeline and their callers share: the offer,
 // why an update did not happen, and the results that carry it.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "process/process_test_helpers.h"
-#include "update/launcher_identity.h"
+#include "update/self_update/launcher_identity.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy_file(std::string(TAVRIN_BIN_DIR) + "/tavrin-launcher-cli", dir / "tavrin-launcher-cli");
+    fs::copy_file(fs::path(TAVRIN_BIN_DIR) / "tavrin-launcher-cli", dir / "tavrin-launcher-cli");
   }
   RunResult call(std::vector<std::string> args) {
     args.insert(args.begin(), (dir / "tavrin-launcher-cli").string());

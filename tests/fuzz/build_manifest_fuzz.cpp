@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)tavrin::fuzz::scratch();

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "update/service_replies.h"
+#include "update/protocol/service_replies.h"
 #include "platform/signature_check.h"
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "build_manifest.h"
 #include "platform/sha256.h"
 #include "support/test_support.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin::testing;

@@ -2,7 +2,7 @@
 // record files, are refused by every extraction, with or without a manifest.
 #include <gtest/gtest.h>
 
-#include "update/archive_extraction.h"
+#include "update/install/archive_extraction.h"
 #include "update/update_fixtures.h"
 
 namespace tavrin {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "net/servers.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 #include "update/update_fixtures.h"
 
 namespace tavrin::update_testing {

@@ -1,7 +1,7 @@
 // The archive read while it downloads: everything the writer reported, in order, to the end;
 // and what was read is written out and let go of, so that the archive does not stay in memory
 // beside the files unpacked from it.
-#include "update/growing_file.h"
+#include "update/install/growing_file.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "log/trace.h"
 #include "net/http_client.h"
 #include "platform/file_lock.h"
-#include "update/executable_search.h"
+#include "update/install/executable_search.h"
 #include "update/update_fixtures.h"
 #include "update/update_manager.h"
 

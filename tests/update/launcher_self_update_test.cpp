@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8_path.h"
-#include "update/launcher_identity.h"
+#include "update/self_update/launcher_identity.h"
 #include "update/signed_offer_fixture.h"
 #include "update/update_fixtures.h"
 

@@ -9,8 +9,8 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/utf8_path.h"
-#include "update/launcher_identity.h"
-#include "update/launcher_swap.h"
+#include "update/self_update/launcher_identity.h"
+#include "update/self_update/launcher_swap.h"
 #include "update/update_fixtures.h"
 
 namespace tavrin {

@@ -18,10 +18,10 @@
 
 #include "net/http_client.h"
 #include "net/servers.h"
-#include "update/service_replies.h"
+#include "update/protocol/service_replies.h"
 #include "update/signed_offer_fixture.h"
 #include "update/update_fixtures.h"
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 namespace tavrin {
 namespace {

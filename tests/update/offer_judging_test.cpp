@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "update/signed_offer_fixture.h"
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 namespace tavrin {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/signature_check.h"
 #include "update/update_fixtures.h"
 #include "update/signed_offer_fixture.h"
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 namespace tavrin {
 namespace {

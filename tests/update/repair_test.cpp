@@ -8,8 +8,8 @@
 #include <set>
 
 #include "platform/file_stamp.h"
-#include "update/build_manifest.h"
-#include "update/installed_manifest.h"
+#include "update/protocol/build_manifest.h"
+#include "update/install/installed_manifest.h"
 #include "update/update_fixtures.h"
 
 namespace tavrin::update_testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 namespace tavrin::signed_offer_fixture {
 

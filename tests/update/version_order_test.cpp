@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin {
 namespace {

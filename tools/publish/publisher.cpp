@@ -22,14 +22,14 @@
 #include "build_manifest.h"
 #include "link_token.h"
 #include "offer_signer.h"
-#include "update/offer_text.h"
+#include "update/protocol/offer_text.h"
 #include "catalog.h"
 #include "platform/file_lock.h"
 #include "platform/thread_locale.h"
 #include "platform/windows_name_rules.h"
-#include "update/build_manifest.h"
-#include "update/entry_names.h"
-#include "update/version_order.h"
+#include "update/protocol/build_manifest.h"
+#include "update/protocol/entry_names.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin::publish {
 namespace fs = std::filesystem;

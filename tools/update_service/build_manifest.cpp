@@ -18,7 +18,7 @@
 
 #include "catalog.h"
 #include "platform/hex_text.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 namespace tavrin::service {
 namespace fs = std::filesystem;

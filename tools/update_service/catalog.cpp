@@ -3,7 +3,7 @@
 #include "build_manifest.h"
 #include "link_token.h"
 #include "platform/hex_text.h"
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

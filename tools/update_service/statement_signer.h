@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "offer_signer.h"
-#include "update/offer_text.h"
+#include "update/protocol/offer_text.h"
 
 namespace tavrin::service {
 

@@ -15,8 +15,8 @@
 #include <stdexcept>
 
 #include "offer_signer.h"
-#include "update/offer_text.h"
-#include "update/version_order.h"
+#include "update/protocol/offer_text.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin::service {
 

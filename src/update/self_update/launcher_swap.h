@@ -7,7 +7,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/outcome.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 namespace tavrin {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "update/offer_text.h"
+#include "update/protocol/offer_text.h"
 #include "update/update_manager.h"
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin {
 

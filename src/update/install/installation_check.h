@@ -7,8 +7,8 @@
 
 #include "net/http_client.h"
 #include "net/progress.h"
-#include "update/build_manifest.h"
-#include "update/installed_manifest.h"
+#include "update/protocol/build_manifest.h"
+#include "update/install/installed_manifest.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "update/install_transaction.h"
+#include "update/install/install_transaction.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

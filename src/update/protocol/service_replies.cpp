@@ -1,5 +1,5 @@
 // Decoding of the update service's reply bodies.
-#include "update/service_replies.h"
+#include "update/protocol/service_replies.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "update/executable_search.h"
+#include "update/install/executable_search.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "update/update_offer.h"
+#include "update/protocol/update_offer.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "update/offer_text.h"
+#include "update/protocol/offer_text.h"
 
 namespace tavrin {
 namespace {

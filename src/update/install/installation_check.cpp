@@ -1,4 +1,4 @@
-#include "update/installation_check.h"
+#include "update/install/installation_check.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "platform/file_stamp.h"
 #include "platform/sha256.h"
 #include "platform/utf8_path.h"
-#include "update/entry_names.h"
+#include "update/protocol/entry_names.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "update/entry_names.h"
+#include "update/protocol/entry_names.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "update/installed_manifest.h"
+#include "update/install/installed_manifest.h"
 
 #include <nlohmann/json.hpp>
 

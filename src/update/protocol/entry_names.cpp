@@ -1,4 +1,4 @@
-#include "update/entry_names.h"
+#include "update/protocol/entry_names.h"
 
 #include <vector>
 

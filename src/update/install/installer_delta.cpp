@@ -16,12 +16,22 @@
 #include "platform/file_stamp.h"
 #include "platform/sha256.h"
 #include "platform/utf8_path.h"
-#include "update/archive_extraction.h"
-#include "update/build_manifest.h"
-#include "update/update_manager.h"
+#include "update/install/archive_extraction.h"
+#include "update/protocol/build_manifest.h"
+#include "update/install/install_steps.h"
+#include "update/install/installer.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
+using namespace install_steps;
+
+// Which files of the next build are taken from the installation and which are fetched.
+struct Installer::DeltaPlan {
+  std::vector<std::pair<const ManifestEntry*, std::string>> taken{};  // new entry, installed path
+  std::vector<const ManifestEntry*> fetched{};
+  int64_t files = 0;
+  int64_t wanted = 0;  // bytes of the archive to fetch
+};
 
 namespace {
 
@@ -72,17 +82,9 @@ InstallResult proveRanges(std::FILE* stream, const std::vector<const ManifestEnt
   return {};
 }
 
-// Which files of the next build are taken from the installation and which are fetched.
-struct DeltaPlan {
-  std::vector<std::pair<const ManifestEntry*, std::string>> taken{};  // new entry, installed path
-  std::vector<const ManifestEntry*> fetched{};
-  int64_t files = 0;
-  int64_t wanted = 0;  // bytes of the archive to fetch
-};
-
 // The plan, or why a delta is not worth it.
-Outcome<DeltaPlan, UpdateError> planDelta(const BuildManifest& next, const InstalledManifest& installed, const fs::path& appDir) {
-  DeltaPlan plan;
+Outcome<Installer::DeltaPlan, UpdateError> planDelta(const BuildManifest& next, const InstalledManifest& installed, const fs::path& appDir) {
+  Installer::DeltaPlan plan;
   // Installed files are taken by their names below the installation; a link among them could
   // lead those names elsewhere.
   for (const auto& entry : installed.manifest.entries) {
@@ -120,19 +122,53 @@ void applyManifestPermissions(const BuildManifest& next, const fs::path& target)
   }
 }
 
+// Adjacent entries in one range.
+std::vector<ByteRange> rangesOf(const std::vector<const ManifestEntry*>& entries) {
+  std::vector<ByteRange> ranges;
+  for (const ManifestEntry* entry : entries) {
+    if (!ranges.empty() && ranges.back().first + ranges.back().length == entry->offset)
+      ranges.back().length += entry->length;
+    else
+      ranges.push_back({entry->offset, entry->length});
+  }
+  return ranges;
+}
+
+// Ends the stream of fetched entries as an archive, and closes it.
+bool endStream(File& stream) {
+  return std::fseek(stream.get(), 0, SEEK_END) == 0 &&
+         std::fwrite(kEmptyEndRecord, 1, sizeof kEmptyEndRecord, stream.get()) == sizeof kEmptyEndRecord &&
+         std::fclose(stream.release()) == 0;
+}
+
+// Unpacks the proven stream of `entries` (in the archive's order) into `target`.
+ExtractionResult unpackStream(std::FILE* stream, const std::vector<const ManifestEntry*>& entries, const fs::path& target,
+                              const ExtractionLimits& limits, const CancelToken* cancel, VerifiedStamps& stamps) {
+  ExpectedEntries expected;
+  expected.entries = entries;
+  expected.in_order = true;
+  return extractZipStream(
+      [&](void* buffer, int64_t length) -> int64_t {
+        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), stream);
+        return got == 0 && std::ferror(stream) ? -1 : static_cast<int64_t>(got);
+      },
+      target, limits, cancel, expected, &stamps);
+}
+
 }  // namespace
 
-std::optional<UpdateManager::OfferedManifest> UpdateManager::fetchManifest(const UpdateInfo& info, const fs::path& tempDir) {
-  const fs::path file = tempDir / "manifest.json";
+
+std::optional<Installer::OfferedManifest> Installer::fetchManifest() {
+  const fs::path file = work_.temp_dir / "manifest.json";
   DownloadPlan plan;
   plan.max_bytes = BuildManifest::kMaxTextBytes;
-  const DownloadResult download = http_ ? http_->downloadFile(info.manifest_url, file, nullptr, nullptr, plan)
+  const DownloadResult download = http_ ? http_->downloadFile(offer_.manifest_url, file, nullptr, nullptr, plan)
                                         : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
   std::optional<OfferedManifest> offered;
   std::string why;
   if (!download.success) {
     why = "it could not be fetched: " + download.error;
-  } else if (!sameDigest(download.sha256, info.manifest_sha256)) {
+  } else if (!sameDigest(download.sha256, offer_.manifest_sha256)) {
     why = "its digest is not the one offered";
   } else {
     // Read only once its digest matched: nothing unproven reaches the parser.
@@ -141,7 +177,7 @@ std::optional<UpdateManager::OfferedManifest> UpdateManager::fetchManifest(const
     std::vector<char> buffer(1 << 16);
     for (std::size_t got; in && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0;) text.append(buffer.data(), got);
     auto manifest = BuildManifest::parse(text, &why);
-    if (manifest && (!sameDigest(manifest->build_sha256, info.sha256) || (info.size > 0 && manifest->build_size != info.size)))
+    if (manifest && (!sameDigest(manifest->build_sha256, offer_.sha256) || (offer_.size > 0 && manifest->build_size != offer_.size)))
       why = "it describes another build";
     else if (manifest)
       offered = OfferedManifest{std::move(text), std::move(*manifest)};
@@ -152,57 +188,73 @@ std::optional<UpdateManager::OfferedManifest> UpdateManager::fetchManifest(const
   return offered;
 }
 
-UpdateManager::DeltaOutcome UpdateManager::assembleFromDelta(const UpdateInfo& info, const BuildManifest& next,
-                                                             const InstalledManifest& installed, const fs::path& appDir,
-                                                             const fs::path& tempDir, const fs::path& extractDir,
-                                                             const TransferProgress& progress, const CancelToken* cancel) {
-  auto planned = planDelta(next, installed, appDir);
+// Assembles the offered build from the installed files that did not change and the fetched
+// changes, when the installed build has a manifest; nothing is staged when the whole build is
+// to be downloaded instead.
+InstallResult Installer::stageFromDelta() {
+  const auto installed = InstalledManifest::load(work_.app_dir);
+  if (!installed) {
+    Logger::instance().info("Downloading the whole build: no manifest of the installed build");
+    return {};
+  }
+  createPrivateDirectory(work_.extract_dir);
+  step("Fetching what changed since the installed build...");
+  const InstallResult delta = assembleFromDelta(*installed);
+  if ((!delta && delta.error() == UpdateError::Cancelled) || cancelled()) return cancelledInstall();
+  if (!delta) {
+    Logger::instance().info("Downloading the whole build: " + delta.message());
+    stamps_.clear();
+    transferred_ = 0;
+    createPrivateDirectory(work_.temp_dir);
+    return {};
+  }
+  staged_ = true;
+  step("Build assembled from the installation and the fetched changes");
+  return {};
+}
+
+InstallResult Installer::assembleFromDelta(const InstalledManifest& installed) {
+  const BuildManifest& next = manifest_->manifest;
+  auto planned = planDelta(next, installed, work_.app_dir);
   if (!planned) return planned.failure();
   DeltaPlan& plan = planned.value();
-  DeltaAssembly assembly;
-  const fs::path target = fs::canonical(extractDir);
-  if (InstallResult fetched = fetchAndUnpack(info, next, plan.fetched, tempDir, target, progress, cancel, assembly); !fetched)
-    return fetched.failure();
+  if (InstallResult fetched = fetchAndUnpack(plan.fetched); !fetched) return fetched;
 
   // A file may have been written while the ranges were fetched: each is checked again as it is
   // taken, and one that changed is fetched after all.
   std::vector<const ManifestEntry*> changed;
-  for (const auto& [entry, from] : plan.taken) {
-    if (cancel && cancel->cancelled()) return Failure{UpdateError::Cancelled, "cancelled"};
-    const auto taken = takeInstalledFile(*entry, appDir, from, installed, target, assembly.stamps);
-    if (!taken) return taken.failure();
-    if (taken.value() == TakenFile::Changed) changed.push_back(entry);
-  }
+  if (InstallResult taken = takeFromInstallation(plan, installed, changed); !taken) return taken;
   if (!changed.empty()) {
     Logger::instance().info(std::to_string(changed.size()) + " installed file(s) changed during the update; fetching them");
     std::sort(changed.begin(), changed.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->offset < b->offset; });
-    if (InstallResult fetched = fetchAndUnpack(info, next, changed, tempDir, target, progress, cancel, assembly); !fetched)
-      return fetched.failure();
+    if (InstallResult fetched = fetchAndUnpack(changed); !fetched) return fetched;
     plan.fetched.insert(plan.fetched.end(), changed.begin(), changed.end());
   }
 
-  applyManifestPermissions(next, target);
+  applyManifestPermissions(next, fs::canonical(work_.extract_dir));
   Logger::instance().info("delta: " + std::to_string(plan.fetched.size()) + " of " + std::to_string(plan.files) + " files, " +
-                          std::to_string(assembly.transferred) + " of " + std::to_string(next.build_size) + " bytes");
-  return assembly;
+                          std::to_string(transferred_) + " of " + std::to_string(next.build_size) + " bytes");
+  return {};
+}
+
+InstallResult Installer::takeFromInstallation(const DeltaPlan& plan, const InstalledManifest& installed,
+                                              std::vector<const ManifestEntry*>& changed) {
+  for (const auto& [entry, from] : plan.taken) {
+    if (cancelled()) return Failure{UpdateError::Cancelled, "cancelled"};
+    const auto taken = takeInstalledFile(*entry, from, installed);
+    if (!taken) return taken.failure();
+    if (taken.value() == TakenFile::Changed) changed.push_back(entry);
+  }
+  return {};
 }
 
 // Fetches the entries' ranges (adjacent ones in one request) into a stream file, proves them
-// against the manifest and unpacks them into `target`, each file checked against its digest.
+// against the manifest and unpacks them into the staging folder.
 // Fails as Cancelled, or as Other saying why the delta cannot be used.
-InstallResult UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildManifest& next,
-                                            const std::vector<const ManifestEntry*>& entries, const fs::path& tempDir,
-                                            const fs::path& target, const TransferProgress& progress,
-                                            const CancelToken* cancel, DeltaAssembly& assembly) {
+InstallResult Installer::fetchAndUnpack(const std::vector<const ManifestEntry*>& entries) {
   if (entries.empty()) return {};
-  std::vector<ByteRange> ranges;
-  for (const ManifestEntry* entry : entries) {
-    if (!ranges.empty() && ranges.back().first + ranges.back().length == entry->offset)
-      ranges.back().length += entry->length;
-    else
-      ranges.push_back({entry->offset, entry->length});
-  }
-  const fs::path streamPath = tempDir / "delta.stream";
+  const std::vector<ByteRange> ranges = rangesOf(entries);
+  const fs::path streamPath = work_.temp_dir / "delta.stream";
   std::error_code ec;
   fs::remove(streamPath, ec);
   File stream(platform::createExclusiveBinary(streamPath), &std::fclose);
@@ -216,29 +268,19 @@ InstallResult UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildM
     return platform::seekTo(stream.get(), at[index] + offset) && std::fwrite(data, 1, length, stream.get()) == length;
   };
   trace("Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
-  const RangeFetchResult fetch = http_ ? http_->fetchRanges(info.url, ranges, next.build_size, sink, progress, cancel)
-                                       : RangeFetchResult{false, "no HTTP client", NetError::Other};
-  assembly.transferred += fetch.transferred;
+  const RangeFetchResult fetch =
+      http_ ? http_->fetchRanges(offer_.url, ranges, manifest_->manifest.build_size, sink, downloadProgress(), cancel_)
+            : RangeFetchResult{false, "no HTTP client", NetError::Other};
+  transferred_ += fetch.transferred;
   if (!fetch.success && fetch.failure == NetError::Cancelled) return Failure{UpdateError::Cancelled, fetch.error};
   if (!fetch.success) return notUsed("the changed files could not be fetched: " + fetch.error);
-  if (std::fseek(stream.get(), 0, SEEK_END) != 0 ||
-      std::fwrite(kEmptyEndRecord, 1, sizeof kEmptyEndRecord, stream.get()) != sizeof kEmptyEndRecord ||
-      std::fclose(stream.release()) != 0)
-    return notUsed("cannot write " + platform::utf8Of(streamPath));
+  if (!endStream(stream)) return notUsed("cannot write " + platform::utf8Of(streamPath));
   stream.reset(platform::openReadBinary(streamPath));
   if (!stream) return notUsed("cannot read " + platform::utf8Of(streamPath));
   if (InstallResult proven = proveRanges(stream.get(), entries); !proven) return proven;
   std::rewind(stream.get());
-
-  ExpectedEntries expected;
-  expected.entries = entries;
-  expected.in_order = true;
-  const ExtractionResult unpacked = extractZipStream(
-      [&](void* buffer, int64_t length) -> int64_t {
-        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), stream.get());
-        return got == 0 && std::ferror(stream.get()) ? -1 : static_cast<int64_t>(got);
-      },
-      target, limits_, cancel, expected, &assembly.stamps);
+  const ExtractionResult unpacked = unpackStream(stream.get(), entries, fs::canonical(work_.extract_dir), request_.limits,
+                                                 cancel_, stamps_);
   stream.reset();
   fs::remove(streamPath, ec);
   if (!unpacked && unpacked.error() == ExtractError::Cancelled) return Failure{UpdateError::Cancelled, unpacked.message()};
@@ -252,20 +294,17 @@ InstallResult UpdateManager::fetchAndUnpack(const UpdateInfo& info, const BuildM
 // name for a rollback and drops it on commit), else a copy. Checked just before and again
 // after, by its stamp, which no program can set back: Changed when it was written since it
 // was installed, and nothing is taken.
-Outcome<UpdateManager::TakenFile, UpdateError> UpdateManager::takeInstalledFile(const ManifestEntry& entry,
-                                                                               const fs::path& appDir, const std::string& from,
-                                                                               const InstalledManifest& installed,
-                                                                               const fs::path& target, VerifiedStamps& stamps) {
-  const auto before = installed.unchanged(appDir, from);
+Outcome<Installer::TakenFile, UpdateError> Installer::takeInstalledFile(const ManifestEntry& entry, const std::string& from,
+                                                                       const InstalledManifest& installed) {
+  const auto before = installed.unchanged(work_.app_dir, from);
   if (!before) return TakenFile::Changed;
-  const fs::path source = appDir / platform::pathFromUtf8(from);
-  const fs::path to = target / platform::pathFromUtf8(entry.path);
+  const fs::path source = work_.app_dir / platform::pathFromUtf8(from);
+  const fs::path to = fs::canonical(work_.extract_dir) / platform::pathFromUtf8(entry.path);
   fs::create_directories(to.parent_path());
   const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, false));
   std::error_code linkError;
   const bool shareable = (fs::symlink_status(source).permissions() & fs::perms::mask) == perms && before->links == 1;
-  if (shareable)
-    fs::create_hard_link(source, to, linkError);
+  if (shareable) fs::create_hard_link(source, to, linkError);
   if (shareable && !linkError) {
     // A link moves the change time; the file, its length and its content's time must not.
     const auto after = platform::stampOf(to);
@@ -273,7 +312,7 @@ Outcome<UpdateManager::TakenFile, UpdateError> UpdateManager::takeInstalledFile(
       fs::remove(to);
       return TakenFile::Changed;
     }
-    stamps[entry.path] = *after;
+    stamps_[entry.path] = *after;
     return TakenFile::Taken;
   }
   if (const auto cloned = platform::cloneFile(source, to); !cloned)
@@ -287,7 +326,7 @@ Outcome<UpdateManager::TakenFile, UpdateError> UpdateManager::takeInstalledFile(
   fs::permissions(to, perms, fs::perm_options::replace | fs::perm_options::nofollow);
   const auto copied = platform::stampOf(to);
   if (!copied || copied->size != entry.size) return notUsed("cannot take " + from + " from the installation");
-  stamps[entry.path] = *copied;
+  stamps_[entry.path] = *copied;
   return TakenFile::Taken;
 }
 

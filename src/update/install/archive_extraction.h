@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "update/build_manifest.h"
-#include "update/installed_manifest.h"
-#include "update/update_manager.h"
+#include "update/protocol/build_manifest.h"
+#include "update/install/installed_manifest.h"
+#include "net/http_client.h"
+#include "update/update_types.h"
 
 namespace tavrin {
 
@@ -53,5 +54,10 @@ ExtractionResult extractZipStream(const std::function<int64_t(void*, int64_t)>& 
 // Says in the log and on the console why an unpack gave nothing to install: the extraction's
 // failure, or, when it succeeded, that the destination stayed empty.
 void reportExtractionFailure(const ExtractionResult& extraction);
+
+// Moves every item of `source` into `target` (replacing what is there); answers how many moved.
+[[nodiscard]] std::size_t moveExtractedItems(const std::filesystem::path& source, const std::filesystem::path& target);
+// Removes `path` and all below it, never following a link; what fails is logged.
+void cleanDirectory(const std::filesystem::path& path);
 
 }  // namespace tavrin

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/file_stamp.h"
-#include "update/build_manifest.h"
+#include "update/protocol/build_manifest.h"
 
 namespace tavrin {
 

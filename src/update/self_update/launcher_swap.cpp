@@ -1,4 +1,4 @@
-#include "update/launcher_swap.h"
+#include "update/self_update/launcher_swap.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "platform/file_clone.h"
 #include "platform/file_io.h"
 #include "platform/utf8_path.h"
-#include "update/installed_manifest.h"
+#include "update/install/installed_manifest.h"
 
 namespace tavrin {
 

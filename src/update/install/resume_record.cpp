@@ -1,4 +1,4 @@
-#include "update/resume_record.h"
+#include "update/install/resume_record.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "update/growing_file.h"
+#include "update/install/growing_file.h"
 
 #include <algorithm>
 

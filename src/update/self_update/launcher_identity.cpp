@@ -1,9 +1,9 @@
-#include "update/launcher_identity.h"
+#include "update/self_update/launcher_identity.h"
 
 #include <cctype>
 #include <fstream>
 
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 #ifndef TAVRIN_LAUNCHER_VERSION
 #error "TAVRIN_LAUNCHER_VERSION must name the version the launcher is built as"

@@ -1,5 +1,5 @@
-// The download-and-install pipeline: fetch a build, check it, unpack it, swap it into the
-// installation directory, find the executable and record the installation.
+// The installer: fetch a build, prove it, unpack it, swap it into the installation directory,
+// find the executable and record the installation.
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -16,17 +16,32 @@
 #include "platform/atomic_file.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
-#include "update/archive_extraction.h"
-#include "update/executable_search.h"
-#include "update/growing_file.h"
-#include "update/resume_record.h"
-#include "update/install_transaction.h"
-#include "update/installed_manifest.h"
-#include "update/update_manager.h"
+#include "update/install/archive_extraction.h"
+#include "update/install/executable_search.h"
+#include "update/install/growing_file.h"
+#include "update/install/resume_record.h"
+#include "update/install/install_transaction.h"
+#include "update/install/installed_manifest.h"
+#include "update/install/install_steps.h"
+#include "update/install/installer.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
+using namespace install_steps;
+
+void install_steps::createPrivateDirectory(const fs::path& dir) {
+  cleanDirectory(dir);
+  if (!fs::create_directory(dir)) throw std::runtime_error("Working directory appeared while creating it: " + platform::utf8Of(dir));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void install_steps::step(const std::string& line) {
+  Logger::instance().debug(line);
+  trace(line);
+}
+
+InstallResult install_steps::cancelledInstall() { return Failure{UpdateError::Cancelled, "The update was cancelled."}; }
 
 namespace {
 
@@ -34,14 +49,6 @@ constexpr const char* kTrace = "[UpdateManager::downloadAndInstall]";
 
 fs::path sibling(const fs::path& dir, const char* suffix) { return fs::path(dir.native() + fs::path(suffix).native()); }
 
-
-// A working folder made fresh for this install and readable by us alone, so nobody can plant
-// a link inside it that would redirect the download or the extraction.
-void createPrivateDirectory(const fs::path& dir) {
-  UpdateManager::cleanDirectory(dir);
-  if (!fs::create_directory(dir)) throw std::runtime_error("Working directory appeared while creating it: " + platform::utf8Of(dir));
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
 
 void fail(const std::string& message) {
   Logger::instance().error(message);
@@ -86,11 +93,7 @@ InstallResult downloadFailure(const DownloadResult& download, const fs::path& ne
   }
 }
 
-// Where what an earlier run left lets this download go on.
-struct KeptDownload {
-  int64_t file_bytes = 0;  // the partial file's length
-  ResumeRecord record;
-};
+using KeptDownload = Installer::KeptDownload;
 
 // Keeps the working folder when it holds a partial download of this very build that can go on
 // (its record names the same file, digest and size, and the file is no longer than the build);
@@ -167,22 +170,20 @@ class StreamedUnpacking {
   std::thread worker_;
 };
 
-TransferProgress downloadProgress(const UpdateProgressHandler& progress) {
-  if (!progress) return {};
-  return [&progress](int64_t received, int64_t total, int64_t bytesPerSecond) {
-    if (total > 0) progress({UpdateStage::Downloading, received, total, bytesPerSecond});
+}  // namespace
+
+TransferProgress Installer::downloadProgress() const {
+  if (!progress_) return {};
+  return [this](int64_t received, int64_t total, int64_t bytesPerSecond) {
+    if (total > 0) progress_({UpdateStage::Downloading, received, total, bytesPerSecond});
   };
 }
 
-// A milestone of the pipeline: in the log, and on the console trace that tests stop a run at.
-void step(const std::string& line) {
-  Logger::instance().debug(line);
-  trace(line);
+void Installer::report(UpdateStage stage) const {
+  if (progress_) progress_({stage});
 }
 
-void report(const UpdateProgressHandler& progress, UpdateStage stage) {
-  if (progress) progress({stage});
-}
+namespace {
 
 // A download that stopped keeps what it flushed: the next run may count on these bytes.
 void keepForResume(const DownloadResult& download, ResumeRecord& record, const fs::path& tempDir) {
@@ -190,25 +191,6 @@ void keepForResume(const DownloadResult& download, ResumeRecord& record, const f
   record.kept = download.kept_bytes;
   if (!record.validator.empty()) (void)record.save(tempDir);
   Logger::instance().info("Kept " + std::to_string(download.kept_bytes) + " downloaded bytes to resume from");
-}
-
-// With a manifest every piece was proven on the way, and the manifest itself was held against
-// the offered digest: the file is the build. Without one, the whole file is held against the
-// offer's digest before anything reads it.
-InstallResult checkWholeDownload(const UpdateInfo& info, const LauncherConfig& config, bool piecesProven,
-                                 const DownloadResult& download, const fs::path& tempDir,
-                                 const UpdateProgressHandler& progress) {
-  const bool checkDigest = digestRequired(config) && !info.sha256.empty();
-  if (piecesProven || checkDigest) report(progress, UpdateStage::Verifying);
-  if (!piecesProven && checkDigest && !sameDigest(download.sha256, info.sha256)) {
-    // Whatever was kept is not this build: nothing of it is used again.
-    ResumeRecord::remove(tempDir);
-    UpdateManager::cleanDirectory(tempDir);
-    return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: expected " + info.sha256 + ", got " + download.sha256,
-                  "The downloaded update is damaged (its checksum does not match).");
-  }
-  step(piecesProven ? "Checksum OK (every piece)" : "Checksum OK");
-  return {};
 }
 
 class AppDirLock {
@@ -230,42 +212,32 @@ class AppDirLock {
   platform::FileLock lock_;
 };
 
-// The application id names one folder under the install root, which this pipeline empties
+// The application id names one folder under the install root, which the installer empties
 // and replaces: an id that is not a single plain name would point it at other folders.
-fs::path installationDirectory(const InstallationState& installation) {
-  const std::string& id = installation.config.app_id;
+fs::path installationDirectory(const InstallRequest& request) {
+  const std::string& id = request.config.app_id;
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     throw std::runtime_error("Invalid application id: \"" + id + "\"");
-  const fs::path& appDir = installation.app_dir;
-  if (appDir.empty() || !appDir.has_filename()) throw std::runtime_error("No installation directory configured");
-  return appDir;
+  if (request.app_dir.empty() || !request.app_dir.has_filename())
+    throw std::runtime_error("No installation directory configured");
+  return request.app_dir;
 }
 
-const InstallResult kCancelled{Failure{UpdateError::Cancelled, "The update was cancelled."}};
 
 }  // namespace
 
-// The folders of one install, beside the installation so that moves between them stay on one
-// file system.
-struct UpdateManager::Workspace {
-  fs::path app_dir;
-  fs::path temp_dir;     // the download, its resume record and the manifest
-  fs::path extract_dir;  // the new build, assembled before it is swapped in
-  std::string file_name;
-  fs::path download_path;
-  bool zipped = false;
-};
+Installer::Installer(const HttpClient* http, InstallRequest request, UpdateProgressHandler progress,
+                     const CancelToken* cancel, RunningApplication running)
+    : http_(http),
+      request_(std::move(request)),
+      offer_(request_.offer),
+      progress_(std::move(progress)),
+      cancel_(cancel),
+      running_application_(std::move(running)) {}
 
-// What the pipeline has made ready to put in place.
-struct UpdateManager::StagedBuild {
-  bool ready = false;
-  VerifiedStamps stamps;  // with a manifest: every file of the build, proven
-};
-
-InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
-                                                UpdateProgressHandler progress, const CancelToken* cancel) {
+InstallResult Installer::run() {
   try {
-    return installBuild(info, channel, progress, cancel);
+    return installBuild();
   } catch (const fs::filesystem_error& e) {
     const bool full = e.code() == std::errc::no_space_on_device;
     return failed(full ? UpdateError::DiskFull : UpdateError::Other, std::string("Update error: ") + e.what(),
@@ -279,173 +251,164 @@ InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const st
   }
 }
 
-InstallResult UpdateManager::installBuild(const UpdateInfo& info, const std::string& channel, const UpdateProgressHandler& progress,
-                                          const CancelToken* cancel) {
-  // Our own copy: the shared one is only touched under its short lock, never while we work.
-  const InstallationState installation = installation_.of(reloadConfig(true, kTrace));
-  const LauncherConfig& config = installation.config;
-  report(progress, UpdateStage::Checking);
-  Workspace work;
-  work.app_dir = installationDirectory(installation);
-  step(std::string(kTrace) + " Installing to: " + quoted(work.app_dir));
-  fs::create_directories(work.app_dir.parent_path());
+InstallResult Installer::installBuild() {
+  report(UpdateStage::Checking);
+  work_.app_dir = installationDirectory(request_);
+  step(std::string(kTrace) + " Installing to: " + quoted(work_.app_dir));
+  fs::create_directories(work_.app_dir.parent_path());
 
-  AppDirLock lock(work.app_dir);
+  AppDirLock lock(work_.app_dir);
   if (!lock.acquire()) return Failure{UpdateError::Busy, "Another update of this application is already running."};
   // A killed launcher may have left a half-done swap here; settle it before starting over.
-  if (!InstallTransaction::recover(work.app_dir))
+  if (!InstallTransaction::recover(work_.app_dir))
     return Failure{UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
 
-  work.temp_dir = sibling(work.app_dir, ".tmp");
-  work.extract_dir = sibling(work.temp_dir, "_unpack");
-  work.file_name = downloadFileName(info.url, config.app_id, info.version);
-  work.download_path = work.temp_dir / work.file_name;
-  work.zipped = work.download_path.extension() == ".zip";
-  const std::optional<KeptDownload> kept = prepareWorkingFolder(work.temp_dir, info, work.file_name);
+  prepareWorkspace();
+  const std::optional<KeptDownload> kept = prepareWorkingFolder(work_.temp_dir, offer_, work_.file_name);
   // What a failed or killed run unpacked goes before the download starts: on a full disk it
   // would otherwise keep every later download from fitting.
-  cleanDirectory(work.extract_dir);
+  cleanDirectory(work_.extract_dir);
 
   // The offered build's manifest proves every byte before it is unpacked, and lets this
   // update fetch only what changed. Without one the whole build is downloaded and checked
   // before anything reads it.
-  std::optional<OfferedManifest> manifest;
-  if (work.zipped && !info.sha256.empty() && !info.manifest_url.empty() && !info.manifest_sha256.empty())
-    manifest = fetchManifest(info, work.temp_dir);
+  if (work_.zipped && !offer_.sha256.empty() && !offer_.manifest_url.empty() && !offer_.manifest_sha256.empty())
+    manifest_ = fetchManifest();
 
-  StagedBuild staged;
-  if (manifest && !kept) {
-    if (InstallResult delta = stageFromDelta(info, *manifest, work, progress, cancel, staged); !delta) return delta;
-  }
-  if (!staged.ready) {
-    const ResumePoint resume = resumePointOf(kept, manifest.has_value());
-    if (resume.bytes > 0)
-      Logger::instance().info("Resuming the download of " + info.version + " after " + std::to_string(resume.bytes) + " bytes");
-    if (InstallResult whole =
-            stageWholeBuild(info, config, manifest ? &*manifest : nullptr, work, resume, progress, cancel, staged);
-        !whole)
-      return whole;
-  }
-  if (cancel && cancel->cancelled()) return kCancelled;
-  report(progress, work.zipped ? UpdateStage::Applying : UpdateStage::Installing);
-  if (InstallResult placed = placeBuild(info, channel, config, work, manifest ? &*manifest : nullptr, staged); !placed)
-    return placed;
-  report(progress, UpdateStage::Finishing);
-  report(progress, UpdateStage::Complete);
+  if (InstallResult staged = stageBuild(kept); !staged) return staged;
+  if (cancelled()) return cancelledInstall();
+  report(work_.zipped ? UpdateStage::Applying : UpdateStage::Installing);
+  if (InstallResult placed = placeBuild(); !placed) return placed;
+  report(UpdateStage::Finishing);
+  report(UpdateStage::Complete);
   return {};
 }
 
-// Assembles the offered build from the installed files that did not change and the fetched
-// changes, when the installed build has a manifest; `staged` stays not ready when the whole
-// build is to be downloaded instead.
-InstallResult UpdateManager::stageFromDelta(const UpdateInfo& info, const OfferedManifest& manifest, const Workspace& work,
-                                            const UpdateProgressHandler& progress, const CancelToken* cancel,
-                                            StagedBuild& staged) {
-  const auto installed = InstalledManifest::load(work.app_dir);
-  if (!installed) {
-    Logger::instance().info("Downloading the whole build: no manifest of the installed build");
-    return {};
+void Installer::prepareWorkspace() {
+  work_.temp_dir = sibling(work_.app_dir, ".tmp");
+  work_.extract_dir = sibling(work_.temp_dir, "_unpack");
+  work_.file_name = downloadFileName(offer_.url, request_.config.app_id, offer_.version);
+  work_.download_path = work_.temp_dir / work_.file_name;
+  work_.zipped = work_.download_path.extension() == ".zip";
+}
+
+// From the installation and the fetched changes when the installed build has a manifest and
+// no earlier download waits to go on; otherwise the whole build.
+InstallResult Installer::stageBuild(const std::optional<KeptDownload>& kept) {
+  if (manifest_ && !kept) {
+    if (InstallResult delta = stageFromDelta(); !delta) return delta;
   }
-  createPrivateDirectory(work.extract_dir);
-  step("Fetching what changed since the installed build...");
-  DeltaOutcome delta = assembleFromDelta(info, manifest.manifest, *installed, work.app_dir, work.temp_dir,
-                                         work.extract_dir, downloadProgress(progress), cancel);
-  if ((!delta && delta.error() == UpdateError::Cancelled) || (cancel && cancel->cancelled())) return kCancelled;
-  if (!delta) {
-    Logger::instance().info("Downloading the whole build: " + delta.message());
-    createPrivateDirectory(work.temp_dir);
-    return {};
-  }
-  staged.ready = true;
-  staged.stamps = std::move(delta.value().stamps);
-  step("Build assembled from the installation and the fetched changes");
-  return {};
+  if (staged_) return {};
+  const ResumePoint resume = resumePointOf(kept, manifest_.has_value());
+  if (resume.bytes > 0)
+    Logger::instance().info("Resuming the download of " + offer_.version + " after " + std::to_string(resume.bytes) + " bytes");
+  return stageWholeBuild(resume);
 }
 
 // Downloads the whole build. With a manifest, each piece is proven as it arrives and a ZIP is
 // unpacked from the proven bytes meanwhile; without one, the file is checked whole and only
 // then unpacked.
-InstallResult UpdateManager::stageWholeBuild(const UpdateInfo& info, const LauncherConfig& config,
-                                             const OfferedManifest* manifest, const Workspace& work,
-                                             const ResumePoint& resume, const UpdateProgressHandler& progress,
-                                             const CancelToken* cancel, StagedBuild& staged) {
-  Logger::instance().info("Downloading update to: " + platform::utf8Of(work.download_path));
+InstallResult Installer::stageWholeBuild(const ResumePoint& resume) {
+  Logger::instance().info("Downloading update to: " + platform::utf8Of(work_.download_path));
   step("Starting download...");
   DownloadPlan plan;
   plan.resume = resume;
-  plan.keep_partial = !info.sha256.empty();
-  plan.max_bytes = info.size > 0 ? info.size : 0;
-  ResumeRecord record{info.url, {}, info.sha256, info.size, work.file_name};
+  plan.keep_partial = !offer_.sha256.empty();
+  plan.max_bytes = offer_.size > 0 ? offer_.size : 0;
+  ResumeRecord record{offer_.url, {}, offer_.sha256, offer_.size, work_.file_name};
   plan.on_reply = [&](const std::string& validator, int64_t) {
     // Written before the bytes it describes, so a killed run leaves a file it can go on from.
     record.validator = validator;
-    if (!plan.keep_partial || validator.empty() || !record.save(work.temp_dir)) ResumeRecord::remove(work.temp_dir);
+    if (!plan.keep_partial || validator.empty() || !record.save(work_.temp_dir)) ResumeRecord::remove(work_.temp_dir);
   };
   PieceDigests pieces;
   std::optional<StreamedUnpacking> streamed;
-  if (manifest) {
-    pieces = {manifest->manifest.piece_size, manifest->manifest.pieces, manifest->manifest.build_size};
+  if (manifest_) {
+    pieces = {manifest_->manifest.piece_size, manifest_->manifest.pieces, manifest_->manifest.build_size};
     plan.pieces = &pieces;
-    if (work.zipped) {
-      createPrivateDirectory(work.extract_dir);
-      streamed.emplace(fs::path(work.download_path.native() + fs::path(".tmp").native()), fs::canonical(work.extract_dir),
-                       limits_, cancel, manifest->manifest, staged.stamps);
+    if (work_.zipped) {
+      createPrivateDirectory(work_.extract_dir);
+      streamed.emplace(fs::path(work_.download_path.native() + fs::path(".tmp").native()),
+                       fs::canonical(work_.extract_dir), request_.limits, cancel_, manifest_->manifest, stamps_);
       plan.on_written = [&streamed](int64_t bytes, bool restarted) { streamed->grew(bytes, restarted); };
     }
   }
-  const DownloadResult download = http_ ? http_->downloadFile(info.url, work.download_path, downloadProgress(progress), cancel, plan)
-                                        : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
+  const DownloadResult download =
+      http_ ? http_->downloadFile(offer_.url, work_.download_path, downloadProgress(), cancel_, plan)
+            : DownloadResult{false, 0, 0, {}, false, "no HTTP client", NetError::Other};
   if (!download.success) {
     if (streamed) streamed->abandon();
-    keepForResume(download, record, work.temp_dir);
-    return downloadFailure(download, work.temp_dir);
+    keepForResume(download, record, work_.temp_dir);
+    return downloadFailure(download, work_.temp_dir);
   }
   if (streamed) streamed->complete(download.bytes);
+  transferred_ += download.transferred;
   Logger::instance().info("Downloaded " + std::to_string(download.bytes) + " bytes (" + std::to_string(download.transferred) +
                           " transferred, " + std::to_string(download.attempts) + " request(s))");
   step("Download completed successfully");
-
-  if (InstallResult checked = checkWholeDownload(info, config, manifest != nullptr, download, work.temp_dir, progress);
-      !checked)
-    return checked;
-  if (cancel && cancel->cancelled()) return kCancelled;
-  if (!work.zipped) {
-    staged.ready = true;
+  if (!checkWholeDownload(download))
+    return Failure{UpdateError::ChecksumMismatch, "The downloaded update is damaged (its checksum does not match)."};
+  if (cancelled()) return cancelledInstall();
+  if (!work_.zipped) {
+    staged_ = true;
     return {};
   }
-  report(progress, UpdateStage::Unpacking);
+  report(UpdateStage::Unpacking);
   const ExtractionResult unpacked =
       streamed ? streamed->finish() : Failure{ExtractError::NotListed, "no manifest to unpack while downloading"};
   streamed.reset();
-  if (unpacked) {
+  return unpackWhole(unpacked);
+}
+
+// With a manifest every piece was proven on the way, and the manifest itself was held against
+// the offered digest: the file is the build. Without one, the whole file is held against the
+// offer's digest before anything reads it.
+bool Installer::checkWholeDownload(const DownloadResult& download) {
+  const bool piecesProven = manifest_.has_value();
+  const bool checkDigest = digestRequired(request_.config) && !offer_.sha256.empty();
+  if (piecesProven || checkDigest) report(UpdateStage::Verifying);
+  if (!piecesProven && checkDigest && !sameDigest(download.sha256, offer_.sha256)) {
+    // Whatever was kept is not this build: nothing of it is used again.
+    ResumeRecord::remove(work_.temp_dir);
+    cleanDirectory(work_.temp_dir);
+    fail("Checksum mismatch: expected " + offer_.sha256 + ", got " + download.sha256);
+    return false;
+  }
+  step(piecesProven ? "Checksum OK (every piece)" : "Checksum OK");
+  return true;
+}
+
+// After the download: the build unpacked while it arrived, or (when that could not be done)
+// unpacked now from the finished file.
+InstallResult Installer::unpackWhole(const ExtractionResult& streamed) {
+  if (streamed) {
     step("Archive unpacked while downloading");
     step("Archive extracted successfully");
-    staged.ready = true;
+    staged_ = true;
     return {};
   }
-  if (unpacked.error() == ExtractError::Cancelled) return kCancelled;
-  Logger::instance().debug("Unpacking from the finished file: " + unpacked.message());
-  return unpackDownloaded(manifest, work, cancel, staged);
+  if (streamed.error() == ExtractError::Cancelled || cancelled()) return cancelledInstall();
+  Logger::instance().debug("Unpacking from the finished file: " + streamed.message());
+  return unpackDownloaded();
 }
 
 // Unpacks the verified archive through its central directory, into exactly the manifest's
 // tree when there is one.
-InstallResult UpdateManager::unpackDownloaded(const OfferedManifest* manifest, const Workspace& work,
-                                              const CancelToken* cancel, StagedBuild& staged) {
-  createPrivateDirectory(work.extract_dir);
-  staged.stamps.clear();
+InstallResult Installer::unpackDownloaded() {
+  createPrivateDirectory(work_.extract_dir);
+  stamps_.clear();
   std::optional<ExpectedEntries> expected;
-  if (manifest) expected = ExpectedEntries::all(manifest->manifest, false);
-  const ExtractionResult extracted = extractZipFile(work.download_path, fs::canonical(work.extract_dir), limits_, cancel,
-                                                    expected ? &*expected : nullptr, &staged.stamps);
-  if (extracted && !fs::is_empty(work.extract_dir)) {
+  if (manifest_) expected = ExpectedEntries::all(manifest_->manifest, false);
+  const ExtractionResult extracted = extractZipFile(work_.download_path, fs::canonical(work_.extract_dir),
+                                                    request_.limits, cancel_, expected ? &*expected : nullptr, &stamps_);
+  if (extracted && !fs::is_empty(work_.extract_dir)) {
     step("Archive extracted successfully");
-    staged.ready = true;
+    staged_ = true;
     return {};
   }
-  if (cancel && cancel->cancelled()) return kCancelled;
+  if (cancelled()) return cancelledInstall();
   reportExtractionFailure(extracted);
-  if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(work.extract_dir))
+  if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(work_.extract_dir))
     return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
                   "There is not enough disk space to install the update.");
   return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
@@ -453,66 +416,59 @@ InstallResult UpdateManager::unpackDownloaded(const OfferedManifest* manifest, c
 
 // Makes the staged build durable, swaps it into the installation, records it and commits; a
 // failure on the way puts the previous build back.
-InstallResult UpdateManager::placeBuild(const UpdateInfo& info, const std::string& channel, const LauncherConfig& config,
-                                        const Workspace& work, const OfferedManifest* manifest, StagedBuild& staged) {
+InstallResult Installer::placeBuild() {
   if (running_application_) {
     if (const auto name = running_application_())
       return failed(UpdateError::ApplicationRunning, *name + " is running; its files were not replaced",
                     "Close " + *name + " to update.");
   }
-  if (InstallResult durable = makeDurable(work); !durable) return durable;
-
+  if (InstallResult durable = makeDurable(); !durable) return durable;
   // Declared after the lock so that a rollback always happens while the lock is still held.
-  InstallTransaction swap(work.app_dir);
+  InstallTransaction swap(work_.app_dir);
   std::size_t expected = 0;
-  if (work.zipped) {
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work.extract_dir)) ++expected;
+  if (work_.zipped) {
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work_.extract_dir)) ++expected;
   }
-  step("Applying update to: " + quoted(work.app_dir));
+  step("Applying update to: " + quoted(work_.app_dir));
   swap.begin();
-  if (!work.zipped) {
-    fs::rename(work.download_path, work.app_dir / work.file_name);
-  } else if (const std::size_t moved = moveExtractedItems(work.extract_dir, work.app_dir); moved != expected) {
+  if (!work_.zipped) {
+    fs::rename(work_.download_path, work_.app_dir / work_.file_name);
+  } else if (const std::size_t moved = moveExtractedItems(work_.extract_dir, work_.app_dir); moved != expected) {
     // Half a build is worse than the previous one: give up and restore it.
-    return failed(diskNearlyFull(work.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
+    return failed(diskNearlyFull(work_.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
                   "Failed to place the update: " + std::to_string(moved) + " of " + std::to_string(expected) +
                       " items moved",
                   "The update could not be put in place; the previous version was kept.");
   }
-  const std::optional<fs::path> executable = findExecutable(work.app_dir, config);
+  const std::optional<fs::path> executable = findExecutable(work_.app_dir, request_.config);
   if (!executable)
     return failed(UpdateError::DamagedBuild, "No executable found after installation",
                   "The update holds no program to start; the previous version was kept.");
-  step("Final executable path: " + quoted(*executable));
-  // The install's own copy: the page may switch application or channel while this runs.
-  (void)writeAppUpdateFile(*executable, config);
-
-  if (InstallResult recorded = recordInstallation(info, channel, config, *executable, work.app_dir); !recorded)
-    return recorded;
+  if (InstallResult recorded = recordInstallation(*executable); !recorded) return recorded;
   swap.commit();
-  Logger::instance().info("Installed " + info.version + " as " + platform::utf8Of(*executable));
+  Logger::instance().info("Installed " + offer_.version + " as " + platform::utf8Of(*executable));
   // Kept with the build, for the next update to fetch only what changes; stamped once the
   // previous build is gone, whose removal moves the change time of the files they shared.
-  if (manifest && !InstalledManifest::record(work.app_dir, manifest->text, staged.stamps))
+  if (manifest_ && !InstalledManifest::record(work_.app_dir, manifest_->text, stamps_))
     Logger::instance().warn("The build's manifest could not be kept; the next update downloads the whole build");
   std::error_code ec;
-  fs::remove_all(work.extract_dir, ec);
-  cleanDirectory(work.temp_dir);
+  fs::remove_all(work_.extract_dir, ec);
+  cleanDirectory(work_.temp_dir);
   return {};
 }
 
 // The staged build on disk before anything names it: a power cut cannot leave a record that
 // names empty files.
-InstallResult UpdateManager::makeDurable(const Workspace& work) {
-  const fs::path flushed = work.zipped ? work.extract_dir : work.temp_dir;
-  if (work.zipped) {
+InstallResult Installer::makeDurable() {
+  const fs::path flushed = work_.zipped ? work_.extract_dir : work_.temp_dir;
+  if (work_.zipped) {
     // The archive has served; gone before the flush, its pages are never written out.
-    ResumeRecord::remove(work.temp_dir);
-    cleanDirectory(work.temp_dir);
+    ResumeRecord::remove(work_.temp_dir);
+    cleanDirectory(work_.temp_dir);
   } else {
     // A build delivered as one file is the program itself; downloads arrive without the
     // execute bits.
-    fs::permissions(work.download_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(work_.download_path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
   }
   const auto flushStarted = std::chrono::steady_clock::now();
@@ -523,25 +479,27 @@ InstallResult UpdateManager::makeDurable(const Workspace& work) {
   return {};
 }
 
-InstallResult UpdateManager::recordInstallation(const UpdateInfo& info, const std::string& channel,
-                                                const LauncherConfig& config, const fs::path& executable,
-                                                const fs::path& appDir) {
+// The executable's hand-off file and the installation's record; without its record the new
+// build would count as not installed, so a failure keeps the old one.
+InstallResult Installer::recordInstallation(const fs::path& executable) {
+  step("Final executable path: " + quoted(executable));
+  // The install's own copy: the page may switch application or channel while this runs.
+  (void)writeAppUpdateFile(executable, request_.config);
   InstalledMeta meta;
-  meta.version = info.version;
+  meta.version = offer_.version;
   meta.launch_path = platform::utf8Of(executable);
-  meta.channel = channel;
-  meta.app_id = config.app_id;
-  meta.platform = config.platform;
+  meta.channel = request_.channel;
+  meta.app_id = request_.config.app_id;
+  meta.platform = request_.config.platform;
   step("Saving meta: version=" + meta.version);
-  if (config_manager_.saveInstalledMeta(config, meta)) return {};
-  // Without its record the new build would count as not installed; keep the old one.
-  return failed(diskNearlyFull(appDir) ? UpdateError::DiskFull : UpdateError::Other, "Failed to record the installation",
+  if (writeInstalledMeta(request_.record_path, meta)) return {};
+  return failed(diskNearlyFull(work_.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
+                "Failed to record the installation",
                 "The installation could not be recorded; the previous version was kept.");
 }
 
-void UpdateManager::recoverInterruptedInstall() {
+void Installer::recoverInterrupted(const fs::path& appDir) {
   try {
-    const fs::path appDir = installation().app_dir;
     if (appDir.empty() || !InstallTransaction::interrupted(appDir)) return;
     AppDirLock lock(appDir);
     // Busy means another launcher is installing right now and owns the journal.
@@ -554,7 +512,7 @@ void UpdateManager::recoverInterruptedInstall() {
   }
 }
 
-bool UpdateManager::writeAppUpdateFile(const fs::path& executable, const LauncherConfig& config) {
+bool Installer::writeAppUpdateFile(const fs::path& executable, const LauncherConfig& config) {
   try {
     const fs::path launcher = getExecutablePath();
     const nlohmann::json handOff = {{"app_id", config.app_id},

@@ -26,8 +26,8 @@
 #include "platform/utf8_path.h"
 #include "platform/file_stamp.h"
 #include "platform/system_paths.h"
-#include "update/archive_extraction.h"
-#include "update/entry_names.h"
+#include "update/install/archive_extraction.h"
+#include "update/protocol/entry_names.h"
 #include "update/update_manager.h"
 
 namespace tavrin {
@@ -610,7 +610,7 @@ void placeEntry(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::size_t UpdateManager::moveExtractedItems(const fs::path& source, const fs::path& target) {
+std::size_t moveExtractedItems(const fs::path& source, const fs::path& target) {
   // Listed first: entries leave the folder while we go, which a live listing need not survive.
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(source)) entries.push_back(entry.path());
@@ -631,7 +631,7 @@ std::size_t UpdateManager::moveExtractedItems(const fs::path& source, const fs::
   return moved;
 }
 
-void UpdateManager::cleanDirectory(const fs::path& path) {
+void cleanDirectory(const fs::path& path) {
   try {
     // remove_all does not follow a link planted under this name; it removes the link itself.
     if (fs::symlink_status(path).type() != fs::file_type::not_found) fs::remove_all(path);

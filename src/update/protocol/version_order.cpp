@@ -1,4 +1,4 @@
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 #include <cctype>
 #include <string>

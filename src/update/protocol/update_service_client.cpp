@@ -1,11 +1,11 @@
-#include "update/update_service_client.h"
+#include "update/protocol/update_service_client.h"
 
 #include <exception>
 
 #include "config/install_id.h"
 #include "config/paths.h"
 #include "log/trace.h"
-#include "update/service_replies.h"
+#include "update/protocol/service_replies.h"
 
 namespace tavrin {
 namespace {

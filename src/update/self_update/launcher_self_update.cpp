@@ -1,4 +1,4 @@
-#include "update/launcher_self_update.h"
+#include "update/self_update/launcher_self_update.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,10 @@
 #include "platform/process_spawn.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
-#include "update/launcher_identity.h"
-#include "update/launcher_swap.h"
+#include "update/self_update/launcher_identity.h"
+#include "update/self_update/launcher_swap.h"
 #include "update/update_manager.h"
-#include "update/version_order.h"
+#include "update/protocol/version_order.h"
 
 namespace tavrin {
 
@@ -129,29 +129,37 @@ LauncherUpdateStatus LauncherSelfUpdate::checkAndStage(const CancelToken* cancel
   const ConfigManager staging(stagingConfig(user.config), stagingRoot(), config_.dataDir());
   UpdateManager manager(http_, staging);
   manager.recoverInterruptedInstall();
-  const std::string channel = user.config.launcher_channel;
-  const std::string running = launcherVersion(config_.programDir());
-  const Result<UpdateInfo> offer = manager.checkForUpdates(channel, running, "");
-  if (!offer.success) return finish(State::Failed, {}, "The update service could not be asked: " + offer.error);
-  if (!offer.value.update_available) return finish(State::None, {}, {});
-  const UpdateInfo& info = offer.value;
-  if (refused(info.version)) {
-    Logger::instance().info("Launcher " + info.version + " failed its first start here before; it is not installed again");
-    return finish(State::None, {}, {});
+  UpdateRequest request;
+  request.channel = user.config.launcher_channel;
+  request.current_version = launcherVersion(config_.programDir());
+  request.accept = [this](const UpdateInfo& info) -> Outcome<OfferChoice, UpdateError> {
+    if (refused(info.version)) {
+      Logger::instance().info("Launcher " + info.version + " failed its first start here before; it is not installed again");
+      return OfferChoice::Skip;
+    }
+    return stagedVersion() == info.version ? OfferChoice::Skip : OfferChoice::Install;
+  };
+  std::string fetching;  // the version being fetched
+  request.starting = [&](const UpdateInfo& info) {
+    fetching = info.version;
+    set({State::Downloading, fetching, 0, {}});
+  };
+  request.progress = [&](const UpdateProgress& progress) {
+    const int percent = progress.total > 0 ? static_cast<int>(progress.done * 100 / progress.total) : 0;
+    set({State::Downloading, fetching, percent, {}});
+  };
+  request.cancel = cancel;
+  const UpdateRun run = manager.update(request);
+  switch (run.ended) {
+    case UpdateRun::Ended::NothingNewer: return finish(State::None, {}, {});
+    case UpdateRun::Ended::Declined:
+      // Declined as refused, or as staged already.
+      if (refused(run.offer.version)) return finish(State::None, {}, {});
+      return finish(State::Staged, run.offer.version, {});
+    case UpdateRun::Ended::Installed: return finish(State::Staged, run.offer.version, {});
+    case UpdateRun::Ended::Failed: break;
   }
-  if (stagedVersion() == info.version) return finish(State::Staged, info.version, {});
-  if (auto allowed = manager.judgeOffer(info, channel); !allowed) return finish(State::Failed, info.version, allowed.message());
-
-  set({State::Downloading, info.version, 0, {}});
-  const InstallResult installed = manager.downloadAndInstall(
-      info, channel,
-      [this, version = info.version](const UpdateProgress& progress) {
-        const int percent = progress.total > 0 ? static_cast<int>(progress.done * 100 / progress.total) : 0;
-        set({State::Downloading, version, percent, {}});
-      },
-      cancel);
-  if (!installed) return finish(State::Failed, info.version, installed.message());
-  return finish(State::Staged, info.version, {});
+  return finish(State::Failed, run.offer.version, run.result.message());
 }
 
 std::vector<std::string> LauncherSelfUpdate::refusedVersions() const {
