@@ -113,7 +113,7 @@ TEST_F(DeltaUpdate, WithoutAUsableManifestTheWholeBuildIsDownloaded) {
   } cases[] = {
       {"no manifest of the installed build",
        [](LauncherSandbox& sandbox, UpdateService&) { fs::remove(sandbox.appDir() / "installed_manifest.json"); },
-       "Downloading the whole build: no manifest of the installed build"},
+       "Fetching the whole build: no manifest of the installed build"},
       {"the offered manifest describes another build",
        [](LauncherSandbox&, UpdateService& service) {
          const fs::path manifest = service.writeManifest("2.0.0");
@@ -124,12 +124,6 @@ TEST_F(DeltaUpdate, WithoutAUsableManifestTheWholeBuildIsDownloaded) {
          writeFile(manifest, text);
        },
        "The build's manifest is not used: it describes another build"},
-      {"the installed file moved away",
-       [](LauncherSandbox& sandbox, UpdateService&) {
-         // Every source missing: the delta is more than half the build.
-         fs::remove_all(sandbox.appDir() / "app/data");
-       },
-       "Downloading the whole build: most of the build changed"},
   };
   for (const auto& c : cases) {
     testing::TempDir root;
@@ -285,7 +279,7 @@ TEST_F(StaticServer, AServerThatRefusesRangesGetsAWholeDownload) {
   publisher.publish("2.0.0", second);
   update(sandbox, nginx.baseUrl());
   EXPECT_EQ(installedFiles(sandbox), filesOf(second));
-  EXPECT_NE(sandbox.log().find("Downloading the whole build: the changed files could not be fetched"), std::string::npos)
+  EXPECT_NE(sandbox.log().find("Downloading the whole build: the server sends no ranges"), std::string::npos)
       << sandbox.log();
 }
 
@@ -299,28 +293,51 @@ TEST_F(StaticServer, ADownloadStoppedByKillingTheLauncherGoesOnNextTime) {
   entries.push_back(file("app/data/large.bin", noise(3 << 20, 77)));
   const std::string zip = publisher.publish("1.0.0", entries);
 
-  const fs::path partial = sandbox.installRoot() / "tavrin_trader.tmp" / "build-1.0.0.zip.tmp";
+  // The archive never reaches the disk: what a stopped run keeps is the files it unpacked.
+  const fs::path staging = sandbox.installRoot() / "tavrin_trader.tmp_unpack";
+  auto stagedBytes = [&] {
+    std::error_code ec;
+    uintmax_t bytes = 0;
+    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    }
+    return bytes;
+  };
   {
     testing::ChildProcess launcher(sandbox.cliCommand("start_update"), sandbox.environment(nginx.baseUrl()));
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          std::error_code ec;
-          return fs::file_size(partial, ec) > zip.size() / 3 && !ec;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::eventually([&] { return stagedBytes() > zip.size() / 3; }, std::chrono::seconds(30)));
     launcher.kill();
   }
-  const auto kept = fs::file_size(partial);
-  ASSERT_LT(kept, zip.size());
+  ASSERT_LT(stagedBytes(), zip.size());
 
   update(sandbox, nginx.baseUrl());
   EXPECT_EQ(installedFiles(sandbox), filesOf(entries));
   const auto requests = served(nginx.accessLog(), "/build-1.0.0.zip");
-  ASSERT_EQ(requests.size(), 2u) << nginx.accessLog();
-  EXPECT_EQ(requests[0].first, 200);
-  EXPECT_EQ(requests[1].first, 206);
-  EXPECT_LE(requests[0].second + requests[1].second, static_cast<long long>(zip.size() * 115 / 100));
-  EXPECT_NE(sandbox.log().find("Resuming the download of 1.0.0 after"), std::string::npos) << sandbox.log();
+  ASSERT_GE(requests.size(), 2u) << nginx.accessLog();
+  long long bytes = 0;
+  for (const auto& [status, length] : requests) {
+    EXPECT_EQ(status, 206) << nginx.accessLog();
+    bytes += length;
+  }
+  EXPECT_LE(bytes, static_cast<long long>(zip.size() * 115 / 100)) << nginx.accessLog();
+  EXPECT_NE(sandbox.log().find("Resuming the download after"), std::string::npos) << sandbox.log();
+}
+
+// Installed files that went missing are fetched like changed ones, however many they are.
+TEST_F(DeltaUpdate, FilesMissingFromTheInstallationAreFetched) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  service.publish("1.0.0", "build.zip", zipBytes(buildEntries()));
+  update(sandbox, service.baseUrl());
+  const auto second = buildEntries({{"app/README.txt", "second\n"}});
+  service.publish("2.0.0", "build.zip", zipBytes(second));
+  fs::remove_all(sandbox.appDir() / "app/data");
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  const auto [fetched, bytes] = deltaLine(sandbox.log());
+  EXPECT_GT(fetched, 1) << sandbox.log();
+  EXPECT_GT(bytes, 0);
 }
 
 }  // namespace

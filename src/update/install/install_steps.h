@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "net/http_client.h"
 #include "update/update_types.h"
 
 namespace tavrin::install_steps {
@@ -18,5 +19,17 @@ void step(const std::string& line);
 
 // The answer of an install stopped by its cancel token.
 InstallResult cancelledInstall();
+
+// An error in the log and on the console trace.
+void fail(const std::string& message);
+// Logs what went wrong in the developer's terms and answers the user's sentence.
+InstallResult failed(UpdateError error, const std::string& logLine, std::string userMessage);
+// A failure to write where the disk has (almost) nothing left is a full disk, whatever the
+// layer that met it called it.
+bool diskNearlyFull(const std::filesystem::path& near);
+// Why a download failed, in the user's terms.
+InstallResult downloadFailure(const DownloadResult& download, const std::filesystem::path& near);
+// Why an unpack gave nothing to install, in the user's terms.
+InstallResult unpackFailure(const ExtractionResult& extracted, const std::filesystem::path& near);
 
 }  // namespace tavrin::install_steps

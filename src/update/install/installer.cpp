@@ -43,33 +43,23 @@ void install_steps::step(const std::string& line) {
 
 InstallResult install_steps::cancelledInstall() { return Failure{UpdateError::Cancelled, "The update was cancelled."}; }
 
-namespace {
-
-constexpr const char* kTrace = "[UpdateManager::downloadAndInstall]";
-
-fs::path sibling(const fs::path& dir, const char* suffix) { return fs::path(dir.native() + fs::path(suffix).native()); }
-
-
-void fail(const std::string& message) {
+void install_steps::fail(const std::string& message) {
   Logger::instance().error(message);
   trace(message);
 }
 
-// Logs what went wrong in the developer's terms and answers the user's sentence.
-InstallResult failed(UpdateError error, const std::string& logLine, std::string userMessage) {
+InstallResult install_steps::failed(UpdateError error, const std::string& logLine, std::string userMessage) {
   fail(logLine);
   return Failure{error, std::move(userMessage)};
 }
 
-// A failure to write where the disk has (almost) nothing left is a full disk, whatever the
-// layer that met it called it.
-bool diskNearlyFull(const fs::path& near) {
+bool install_steps::diskNearlyFull(const fs::path& near) {
   std::error_code ec;
   const auto space = fs::space(near, ec);
   return !ec && space.available < (4u << 20);
 }
 
-InstallResult downloadFailure(const DownloadResult& download, const fs::path& near) {
+InstallResult install_steps::downloadFailure(const DownloadResult& download, const fs::path& near) {
   const std::string line = "Failed to download update: " + download.error;
   switch (download.failure) {
     case NetError::Unreachable:
@@ -92,6 +82,22 @@ InstallResult downloadFailure(const DownloadResult& download, const fs::path& ne
     default: return failed(UpdateError::Other, line, "The update could not be downloaded: " + download.error);
   }
 }
+
+InstallResult install_steps::unpackFailure(const ExtractionResult& extracted, const fs::path& near) {
+  reportExtractionFailure(extracted);
+  if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(near))
+    return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
+                  "There is not enough disk space to install the update.");
+  return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
+}
+
+namespace {
+
+constexpr const char* kTrace = "[UpdateManager::downloadAndInstall]";
+
+fs::path sibling(const fs::path& dir, const char* suffix) { return fs::path(dir.native() + fs::path(suffix).native()); }
+
+
 
 using KeptDownload = Installer::KeptDownload;
 
@@ -264,18 +270,25 @@ InstallResult Installer::installBuild() {
     return Failure{UpdateError::Other, "An interrupted earlier update could not be settled; see the log."};
 
   prepareWorkspace();
-  const std::optional<KeptDownload> kept = prepareWorkingFolder(work_.temp_dir, offer_, work_.file_name);
-  // What a failed or killed run unpacked goes before the download starts: on a full disk it
-  // would otherwise keep every later download from fitting.
-  cleanDirectory(work_.extract_dir);
+  // What a stopped run of this very build staged is used again; otherwise the working folders
+  // start afresh (a failed run's unpacked files would keep later downloads from fitting a full
+  // disk), but for a partial download that can go on.
+  const bool earlierStaging = stagingOfThisBuild();
+  std::optional<KeptDownload> kept;
+  if (earlierStaging) {
+    keepOnlyStagingRecord();
+  } else {
+    kept = prepareWorkingFolder(work_.temp_dir, offer_, work_.file_name);
+    cleanDirectory(work_.extract_dir);
+  }
 
   // The offered build's manifest proves every byte before it is unpacked, and lets this
-  // update fetch only what changed. Without one the whole build is downloaded and checked
+  // update fetch only what it lacks. Without one the whole build is downloaded and checked
   // before anything reads it.
   if (work_.zipped && !offer_.sha256.empty() && !offer_.manifest_url.empty() && !offer_.manifest_sha256.empty())
     manifest_ = fetchManifest();
 
-  if (InstallResult staged = stageBuild(kept); !staged) return staged;
+  if (InstallResult staged = stageBuild(kept, earlierStaging); !staged) return staged;
   if (cancelled()) return cancelledInstall();
   report(work_.zipped ? UpdateStage::Applying : UpdateStage::Installing);
   if (InstallResult placed = placeBuild(); !placed) return placed;
@@ -292,13 +305,14 @@ void Installer::prepareWorkspace() {
   work_.zipped = work_.download_path.extension() == ".zip";
 }
 
-// From the installation and the fetched changes when the installed build has a manifest and
-// no earlier download waits to go on; otherwise the whole build.
-InstallResult Installer::stageBuild(const std::optional<KeptDownload>& kept) {
+// With a manifest, from what an earlier run staged, the installation and fetched ranges; the
+// whole download when there is none, or the server sends no ranges, or a partial download of
+// an earlier run waits to go on.
+InstallResult Installer::stageBuild(const std::optional<KeptDownload>& kept, bool earlierStaging) {
   if (manifest_ && !kept) {
-    if (InstallResult delta = stageFromDelta(); !delta) return delta;
+    if (InstallResult built = stageFromManifest(earlierStaging); !built) return built;
+    if (staged_) return {};
   }
-  if (staged_) return {};
   const ResumePoint resume = resumePointOf(kept, manifest_.has_value());
   if (resume.bytes > 0)
     Logger::instance().info("Resuming the download of " + offer_.version + " after " + std::to_string(resume.bytes) + " bytes");
@@ -407,11 +421,7 @@ InstallResult Installer::unpackDownloaded() {
     return {};
   }
   if (cancelled()) return cancelledInstall();
-  reportExtractionFailure(extracted);
-  if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(work_.extract_dir))
-    return failed(UpdateError::DiskFull, "Failed to extract archive: the disk is full",
-                  "There is not enough disk space to install the update.");
-  return failed(UpdateError::DamagedBuild, "Failed to extract archive", "The update could not be unpacked.");
+  return unpackFailure(extracted, work_.extract_dir);
 }
 
 // Makes the staged build durable, swaps it into the installation, records it and commits; a

@@ -56,8 +56,8 @@ class Installer {
     int64_t file_bytes = 0;  // the partial file's length
     ResumeRecord record;
   };
-  // Which files of the offered build are taken from the installation and which are fetched.
-  struct DeltaPlan;
+  // Where each file of the offered build comes from.
+  struct SourcePlan;
 
  private:
   // The offered build's manifest, fetched, held against the offer and parsed.
@@ -77,7 +77,7 @@ class Installer {
 
   InstallResult installBuild();
   void prepareWorkspace();
-  InstallResult stageBuild(const std::optional<KeptDownload>& kept);
+  InstallResult stageBuild(const std::optional<KeptDownload>& kept, bool earlierStaging);
 
   // Stages of the whole download (installer.cpp).
   InstallResult stageWholeBuild(const ResumePoint& resume);
@@ -91,14 +91,18 @@ class Installer {
   InstallResult makeDurable();
   InstallResult recordInstallation(const std::filesystem::path& executable);
 
-  // The build from the installed files that did not change and the fetched changes
-  // (installer_delta.cpp). Fails as Cancelled, or as Other when the whole build is to be
-  // downloaded instead (the message says why).
-  InstallResult stageFromDelta();
-  InstallResult assembleFromDelta(const InstalledManifest& installed);
-  InstallResult takeFromInstallation(const DeltaPlan& plan, const InstalledManifest& installed,
+  // The build from its manifest: staged earlier, taken from the installation, or fetched as
+  // proven ranges (installer_sources.cpp).
+  bool stagingOfThisBuild() const;
+  void keepOnlyStagingRecord();
+  int64_t prepareStaging(bool earlierRun);
+  SourcePlan planSources(const InstalledManifest* installed) const;
+  InstallResult stageFromManifest(bool earlierRun);
+  void logSources(const SourcePlan& plan, std::size_t changed, bool onInstalledBuild) const;
+  InstallResult takeFromInstallation(const SourcePlan& plan, const InstalledManifest& installed,
                                      std::vector<const ManifestEntry*>& changed);
-  InstallResult fetchAndUnpack(const std::vector<const ManifestEntry*>& entries);
+  InstallResult fetchEntries(const std::vector<const ManifestEntry*>& entries);
+  InstallResult wholeDownloadInstead(const std::string& why);
   enum class TakenFile { Taken, Changed };
   Outcome<TakenFile, UpdateError> takeInstalledFile(const ManifestEntry& entry, const std::string& from,
                                                     const InstalledManifest& installed);
@@ -120,6 +124,7 @@ class Installer {
   bool staged_ = false;    // the build is ready in the staging folder
   VerifiedStamps stamps_;  // with a manifest: every file of the staged build, proven
   int64_t transferred_ = 0;  // bytes fetched for this build
+  bool whole_download_ = false;  // the ranges could not be used: the whole archive is downloaded
 };
 
 }  // namespace tavrin
