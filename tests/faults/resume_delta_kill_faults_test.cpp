@@ -88,14 +88,24 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, DeltaKillFaultTest, ::testing::ValuesIn(kDe
 
 const char* const kResumeSteps[] = {
     "Resuming the download after",
-    "Download result:",
+    "Fetching 1 range(s) of the build",
     "Download completed successfully",
     "Checksum OK",
-    "Archive unpacked while downloading",
+    "Archive extracted successfully",
     "Applying update to:",
     "Saving meta:",
     "Update result:",
 };
+
+// The bytes of the files a run has unpacked so far.
+uintmax_t stagedBytes(const fs::path& staging) {
+  std::error_code ec;
+  uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return bytes;
+}
 
 class ResumeKillFaultTest : public ::testing::TestWithParam<const char*> {};
 
@@ -111,19 +121,15 @@ TEST_P(ResumeKillFaultTest, NextStartFindsOneWholeBuild) {
     ASSERT_EQ(sandbox.call("start_update", service.baseUrl()).exit_code, 0);
   }
   const std::string second = zipBytes(build("2.0.0"));
-  const fs::path partial = sandbox.installRoot() / "tavrin_trader.tmp" / "build.zip.tmp";
+  // What the stopped run keeps is the files it unpacked (the archive never reaches the disk).
+  const fs::path staging = sandbox.installRoot() / "tavrin_trader.tmp_unpack";
   {
     UpdateService slow(root.path(), {"--port", port, "--throttle-bytes-per-second", "1000000"});
     slow.publish("2.0.0", "build.zip", second);
-    // No manifest of the installed build: the whole build is downloaded, and can be resumed.
+    // No manifest of the installed build: the whole build is fetched, and can be resumed.
     fs::remove(sandbox.appDir() / "installed_manifest.json");
     testing::ChildProcess launcher(sandbox.cliCommand("start_update"), sandbox.environment(slow.baseUrl()));
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          std::error_code ec;
-          return fs::file_size(partial, ec) > second.size() / 3 && !ec;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::eventually([&] { return stagedBytes(staging) > second.size() / 3; }, std::chrono::seconds(60)));
     launcher.kill();
   }
   UpdateService service(root.path(), {"--port", port});
