@@ -323,6 +323,37 @@ TEST_F(StaticServer, ADownloadStoppedByKillingTheLauncherGoesOnNextTime) {
   EXPECT_NE(sandbox.log().find("Resuming the download after"), std::string::npos) << sandbox.log();
 }
 
+// A large file stopped halfway goes on inside it: the raw bytes of its range are kept while they
+// arrive, and proven again before the next run uses them.
+TEST_F(StaticServer, ADownloadKilledInsideALargeFileGoesOnInsideIt) {
+  testing::TempDir site;
+  StaticSite publisher(site.path());
+  testing::NginxServer nginx(site.path(), "limit_rate 16m;");
+  LauncherSandbox sandbox;
+  std::vector<ZipEntry> entries = buildEntries();
+  entries.push_back(file("app/data/huge.bin", noise(72 << 20, 78)));
+  const std::string zip = publisher.publish("1.0.0", entries);
+
+  const fs::path unpacking = sandbox.installRoot() / "tavrin_trader.tmp_unpack" / "app" / "data" / "huge.bin";
+  {
+    testing::ChildProcess launcher(sandbox.cliCommand("start_update"), sandbox.environment(nginx.baseUrl()));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(unpacking, ec) > (36u << 20) && !ec;
+        },
+        std::chrono::seconds(60)));
+    launcher.kill();
+  }
+  update(sandbox, nginx.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(entries));
+  const auto requests = served(nginx.accessLog(), "/build-1.0.0.zip");
+  long long bytes = 0;
+  for (const auto& [status, length] : requests) bytes += length;
+  EXPECT_LE(bytes, static_cast<long long>(zip.size() * 115 / 100)) << nginx.accessLog();
+  EXPECT_NE(sandbox.log().find("Going on inside a large range after"), std::string::npos) << sandbox.log();
+}
+
 // Installed files that went missing are fetched like changed ones, however many they are.
 TEST_F(DeltaUpdate, FilesMissingFromTheInstallationAreFetched) {
   testing::TempDir root;

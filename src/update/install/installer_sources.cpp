@@ -108,9 +108,13 @@ bool Installer::stagingOfThisBuild() const {
   return !offer_.sha256.empty() && text == stagingRecordText(offer_);
 }
 
+// What a stopped run of this build left in the working folder besides its staging: the raw
+// bytes of a large range it was fetching.
 void Installer::keepOnlyStagingRecord() {
   for (const auto& entry : fs::directory_iterator(work_.temp_dir)) {
-    if (entry.path().filename() != kStagingRecord) fs::remove_all(entry.path());
+    const bool kept = entry.path().filename() == kStagingRecord ||
+                      (RangeAssembly::isKeptRange(entry.path()) && entry.symlink_status().type() == fs::file_type::regular);
+    if (!kept) fs::remove_all(entry.path());
   }
 }
 
@@ -247,7 +251,8 @@ InstallResult Installer::takeFromInstallation(const SourcePlan& plan, const Inst
 // `whole_download_` (and leaves no staging) for the whole download to take over.
 InstallResult Installer::fetchEntries(const std::vector<const ManifestEntry*>& entries) {
   if (entries.empty() || !http_) return {};
-  RangeAssembly assembly(*http_, offer_.url, manifest_->manifest, fs::canonical(work_.extract_dir), request_.limits, cancel_);
+  RangeAssembly assembly(*http_, offer_.url, manifest_->manifest, fs::canonical(work_.extract_dir), request_.limits, cancel_,
+                         work_.temp_dir);
   const auto fetched = assembly.fetch(entries, downloadProgress(), stamps_);
   transferred_ += assembly.transferred();
   if (fetched) return {};

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "log/logger.h"
 #include "log/trace.h"
+#include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "update/install/archive_extraction.h"
 
@@ -130,6 +133,51 @@ class RangeProof {
   std::string buffer_;
 };
 
+// The raw bytes of a large range on the disk while it arrives (proven again before any use), gone
+// once the range is whole. Keeping is best effort: a write that fails only stops it.
+class KeptRange {
+ public:
+  KeptRange(const fs::path& file, int64_t kept) : path_(file) {
+    if (path_.empty()) return;
+    std::error_code ec;
+    if (kept == 0) fs::remove(path_, ec);
+    file_ = kept == 0 ? platform::createExclusiveBinary(path_) : platform::openExistingBinary(path_);
+    if (file_ && kept > 0 && !platform::seekTo(file_, kept)) stop();
+  }
+  ~KeptRange() { stop(); }
+  KeptRange(const KeptRange&) = delete;
+  KeptRange& operator=(const KeptRange&) = delete;
+
+  void append(const char* data, std::size_t length) {
+    if (file_ && std::fwrite(data, 1, length, file_) != length) stop();
+  }
+  // The range arrived whole: nothing of it needs keeping.
+  void done() {
+    stop();
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+  }
+
+ private:
+  void stop() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+// Whether `length` bytes at `offset` of the archive are the manifest's piece there.
+bool pieceProven(const BuildManifest& manifest, int64_t offset, const char* data, std::size_t length) {
+  const int64_t piece = offset / manifest.piece_size;
+  if (offset % manifest.piece_size != 0 || piece >= static_cast<int64_t>(manifest.pieces.size())) return false;
+  if (static_cast<int64_t>(length) != std::min(manifest.piece_size, manifest.build_size - offset)) return false;
+  platform::Sha256 sha;
+  if (!sha.update(data, length)) return false;
+  const auto digest = sha.finish();
+  return digest && platform::Sha256::hex(*digest) == manifest.pieces[static_cast<std::size_t>(piece)];
+}
+
 }  // namespace
 
 std::vector<FetchedRange> rangesForEntries(const std::vector<const ManifestEntry*>& entries, int64_t pieceSize,
@@ -231,8 +279,44 @@ class RangeAssembly::Feed {
 };
 
 RangeAssembly::RangeAssembly(const HttpClient& http, std::string url, const BuildManifest& manifest, fs::path target,
-                             ExtractionLimits limits, const CancelToken* cancel)
-    : http_(http), url_(std::move(url)), manifest_(manifest), target_(std::move(target)), limits_(limits), cancel_(cancel) {}
+                             ExtractionLimits limits, const CancelToken* cancel, fs::path keepDir)
+    : http_(http),
+      url_(std::move(url)),
+      manifest_(manifest),
+      target_(std::move(target)),
+      limits_(limits),
+      cancel_(cancel),
+      keep_dir_(std::move(keepDir)) {}
+
+bool RangeAssembly::isKeptRange(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name.rfind("range-", 0) == 0 && file.extension() == ".raw";
+}
+
+fs::path RangeAssembly::keptRangeFile(const FetchedRange& range) const {
+  if (keep_dir_.empty() || !range.by_pieces || range.bytes.length < kKeptRange) return {};
+  return keep_dir_ / ("range-" + std::to_string(range.bytes.first) + "-" + std::to_string(range.bytes.length) + ".raw");
+}
+
+// Hands the feed the whole pieces a stopped run kept of `range` that still prove themselves
+// (they lay on the disk meanwhile), cutting the file after them; answers their bytes.
+int64_t RangeAssembly::replayKeptRange(std::size_t index, const FetchedRange& range, Feed& feed) const {
+  const fs::path file = keptRangeFile(range);
+  if (file.empty()) return 0;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> kept(platform::openExistingBinary(file), &std::fclose);
+  if (!kept) return 0;
+  std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
+  int64_t replayed = 0;
+  for (int64_t at = range.bytes.first; replayed < range.bytes.length; at += manifest_.piece_size) {
+    const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, range.bytes.length - replayed));
+    if (std::fread(piece.data(), 1, length, kept.get()) != length || !pieceProven(manifest_, at, piece.data(), length)) break;
+    if (!feed.take(index, replayed, piece.data(), length)) return -1;
+    replayed += static_cast<int64_t>(length);
+  }
+  if (!platform::truncateOpenFile(kept.get(), replayed) || !platform::seekTo(kept.get(), replayed)) return -1;
+  if (replayed > 0) Logger::instance().info("Going on inside a large range after " + std::to_string(replayed) + " kept bytes");
+  return replayed;
+}
 
 Outcome<void, AssemblyError> RangeAssembly::fetch(const std::vector<const ManifestEntry*>& entries,
                                                   const TransferProgress& progress, VerifiedStamps& stamps) {
@@ -279,16 +363,26 @@ Outcome<void, AssemblyError> RangeAssembly::fetchBatches(const std::vector<Fetch
     if (ranges[first].bytes.length <= kSmallRange) {
       while (last < ranges.size() && ranges[last].bytes.length <= kSmallRange) ++last;
     }
+    // A large range alone may go on from what a stopped run kept of it, and keeps its raw bytes.
+    const fs::path keptFile = last == first + 1 ? keptRangeFile(ranges[first]) : fs::path();
+    const int64_t replayed = replayKeptRange(first, ranges[first], feed);
+    if (replayed < 0) return Failure{AssemblyError::Network, "the kept bytes of a large range could not be used"};
+    KeptRange kept(keptFile, replayed);
     std::vector<ByteRange> batch;
     for (std::size_t i = first; i < last; ++i) batch.push_back(ranges[i].bytes);
-    const RangeSink sink = [&feed, first](std::size_t index, int64_t at, const char* data, std::size_t length) {
-      return feed.take(first + index, at, data, length);
+    batch.front().first += replayed;
+    batch.front().length -= replayed;
+    const RangeSink sink = [&feed, &kept, first, replayed](std::size_t index, int64_t at, const char* data, std::size_t length) {
+      if (index == 0) kept.append(data, length);
+      return feed.take(first + index, at + (index == 0 ? replayed : 0), data, length);
     };
     const TransferProgress batchProgress = [&](int64_t received, int64_t, int64_t bytesPerSecond) {
-      if (progress) progress(before + received, total, bytesPerSecond);
+      if (progress) progress(before + replayed + received, total, bytesPerSecond);
     };
     const RangeFetchResult result =
-        http_.fetchRanges(url_, batch, manifest_.build_size, sink, batchProgress, cancel_, last - first > 1 ? 4 : 1);
+        batch.front().length == 0 && batch.size() == 1
+            ? RangeFetchResult{true, {}, NetError::None, false, 0}
+            : http_.fetchRanges(url_, batch, manifest_.build_size, sink, batchProgress, cancel_, last - first > 1 ? 4 : 1);
     transferred_ += result.transferred;
     if (!result.success) {
       if (feed.mismatch()) return Failure{AssemblyError::NotTheBuild, "a fetched piece is not the one the manifest lists"};
@@ -297,6 +391,7 @@ Outcome<void, AssemblyError> RangeAssembly::fetchBatches(const std::vector<Fetch
       detail_.net_error = result.failure;
       return Failure{AssemblyError::Network, result.error};
     }
+    kept.done();
     for (std::size_t i = first; i < last; ++i) before += ranges[i].bytes.length;
     first = last;
   }

@@ -50,8 +50,13 @@ class RangeAssembly {
     ExtractError extraction = ExtractError::Unreadable;  // Unpacking
   };
 
+  // `keepDir` (when not empty) holds the raw bytes of a large range while it arrives, so that a
+  // stopped run's next one goes on inside it instead of fetching it again.
   RangeAssembly(const HttpClient& http, std::string url, const BuildManifest& manifest, std::filesystem::path target,
-                ExtractionLimits limits, const CancelToken* cancel);
+                ExtractionLimits limits, const CancelToken* cancel, std::filesystem::path keepDir = {});
+
+  // Whether a file in the working folder is the kept raw bytes of a range.
+  static bool isKeptRange(const std::filesystem::path& file);
 
   // Fetches and unpacks `entries` (files and links, in the order of their offsets). `stamps`
   // receives the stamp of every file unpacked. Progress counts the bytes of all its ranges.
@@ -63,11 +68,15 @@ class RangeAssembly {
   // Ranges up to this size are fetched several at a time; larger ones alone. Entries larger than
   // this are proven by pieces.
   static constexpr int64_t kSmallRange = 8 << 20;
+  // Ranges from this size on keep their raw bytes on the disk while they arrive.
+  static constexpr int64_t kKeptRange = 64 << 20;
 
  private:
   class Feed;
   Outcome<void, AssemblyError> fetchBatches(const std::vector<FetchedRange>& ranges, Feed& feed,
                                             const TransferProgress& progress);
+  int64_t replayKeptRange(std::size_t index, const FetchedRange& range, Feed& feed) const;
+  std::filesystem::path keptRangeFile(const FetchedRange& range) const;
 
   const HttpClient& http_;
   std::string url_;
@@ -75,6 +84,7 @@ class RangeAssembly {
   std::filesystem::path target_;
   ExtractionLimits limits_;
   const CancelToken* cancel_;
+  std::filesystem::path keep_dir_;
   int64_t transferred_ = 0;
   Detail detail_;
 };
