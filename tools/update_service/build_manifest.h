@@ -8,7 +8,7 @@
 
 namespace tavrin::service {
 
-// The manifest of a ZIP build (the format the launcher reads, src/update/build_manifest.h):
+// The manifest of a ZIP build (the format the launcher reads, src/update/protocol/build_manifest.h):
 // every entry with its content digest and the byte range it takes in the ZIP with that range's
 // digest, and the digests of the ZIP's pieces, so that a client can check what it downloads
 // before unpacking it and, holding an older build, fetch only the entries that changed.
