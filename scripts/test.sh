@@ -16,13 +16,20 @@ stages=" ${TAVRIN_TEST_STAGES:-plain asan tsan fuzz windows} "
 jobs="$(nproc)"
 supp="$here/tests/sanitizers"
 failed=()
+times=()
 passed=0
+stage_started=$SECONDS
 export TAVRIN_WERROR=ON
 
-stage() { printf '\n==================== %s ====================\n' "$*"; }
+stage() {
+  printf '\n==================== %s ====================\n' "$*"
+  stage_started=$SECONDS
+}
 wanted() { [[ "$stages" == *" $1 "* ]]; }
 record() {  # record NAME STATUS
-  if [ "$2" -ne 0 ]; then failed+=("$1"); echo "---- $1: FAILED"; else passed=$((passed + 1)); echo "---- $1: passed"; fi
+  local took="$((SECONDS - stage_started)) s"
+  times+=("$1: $took")
+  if [ "$2" -ne 0 ]; then failed+=("$1"); echo "---- $1: FAILED ($took)"; else passed=$((passed + 1)); echo "---- $1: passed ($took)"; fi
 }
 
 # Configures a sanitizer build and builds only the test executables (their add_dependencies
@@ -43,6 +50,7 @@ build_sanitized() {  # build_sanitized DIR SANITIZERS [TEST_TARGET...]
 }
 
 bash "$here/scripts/install-deps.sh" || exit 1
+echo "---- dependencies: $SECONDS s"
 
 if wanted plain; then
   stage "Plain build and test suite"
@@ -108,4 +116,5 @@ fi
 stage "Summary"
 if ((${#failed[@]})); then echo "failed stages: ${failed[*]}"; else echo "all stages passed"; fi
 echo "stages: $passed passed, ${#failed[@]} failed"
+printf 'time: %s\n' "${times[@]}" "whole command: $SECONDS s"
 ((${#failed[@]} == 0))

@@ -351,7 +351,7 @@ TEST_F(StaticServer, ADownloadKilledInsideALargeFileGoesOnInsideIt) {
   long long bytes = 0;
   for (const auto& [status, length] : requests) bytes += length;
   EXPECT_LE(bytes, static_cast<long long>(zip.size() * 115 / 100)) << nginx.accessLog();
-  EXPECT_NE(sandbox.log().find("Going on inside a large range after"), std::string::npos) << sandbox.log();
+  EXPECT_NE(sandbox.log().find("Going on inside a large entry after"), std::string::npos) << sandbox.log();
 }
 
 // Installed files that went missing are fetched like changed ones, however many they are.

@@ -109,11 +109,11 @@ bool Installer::stagingOfThisBuild() const {
 }
 
 // What a stopped run of this build left in the working folder besides its staging: the raw
-// bytes of a large range it was fetching.
+// bytes of a large entry it was fetching.
 void Installer::keepOnlyStagingRecord() {
   for (const auto& entry : fs::directory_iterator(work_.temp_dir)) {
     const bool kept = entry.path().filename() == kStagingRecord ||
-                      (RangeAssembly::isKeptRange(entry.path()) && entry.symlink_status().type() == fs::file_type::regular);
+                      (RangeAssembly::isKeptEntry(entry.path()) && entry.symlink_status().type() == fs::file_type::regular);
     if (!kept) fs::remove_all(entry.path());
   }
 }

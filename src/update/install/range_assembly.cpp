@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/logger.h"
@@ -103,14 +104,19 @@ class RangeProof {
       if (!emit(unitOffset(), buffer_.data(), buffer_.size())) return false;
       buffer_.clear();
       range_.by_pieces ? ++piece_ : ++entry_;
+      // The range is whole: its buffer goes, or every finished range would keep one.
+      if (unitLength() <= 0) std::string().swap(buffer_);
     }
     return true;
   }
 
  private:
+  // 0 once the range is whole.
   int64_t unitLength() const {
-    if (range_.by_pieces) return std::min(manifest_.piece_size, manifest_.build_size - piece_ * manifest_.piece_size);
-    return entry_ < range_.entries.size() ? range_.entries[entry_]->length : 0;
+    if (!range_.by_pieces) return entry_ < range_.entries.size() ? range_.entries[entry_]->length : 0;
+    const int64_t at = piece_ * manifest_.piece_size;
+    if (at >= range_.bytes.first + range_.bytes.length) return 0;
+    return std::min(manifest_.piece_size, manifest_.build_size - at);
   }
   int64_t unitOffset() const { return range_.by_pieces ? piece_ * manifest_.piece_size : range_.entries[entry_]->offset; }
   const std::string* digest() const {
@@ -133,38 +139,70 @@ class RangeProof {
   std::string buffer_;
 };
 
-// The raw bytes of a large range on the disk while it arrives (proven again before any use), gone
-// once the range is whole. Keeping is best effort: a write that fails only stops it.
-class KeptRange {
+// The raw bytes of each large entry of a range on the disk while they arrive, from the start of
+// the piece the entry begins in (so that they can be proven again, piece by piece, before a
+// later run uses them); gone once the entry's bytes are all through. Keeping is best effort: a
+// write that fails only stops it.
+class EntryKeeper {
  public:
-  KeptRange(const fs::path& file, int64_t kept) : path_(file) {
-    if (path_.empty()) return;
-    std::error_code ec;
-    if (kept == 0) fs::remove(path_, ec);
-    file_ = kept == 0 ? platform::createExclusiveBinary(path_) : platform::openExistingBinary(path_);
-    if (file_ && kept > 0 && !platform::seekTo(file_, kept)) stop();
+  EntryKeeper(const fs::path& dir, const FetchedRange& range, int64_t pieceSize) {
+    if (dir.empty()) return;
+    for (const ManifestEntry* entry : range.entries) {
+      if (entry->length < RangeAssembly::kKeptEntry) continue;
+      kept_.push_back({entry->offset / pieceSize * pieceSize, entry->offset + entry->length,
+                       dir / RangeAssembly::keptEntryName(*entry), nullptr});
+    }
   }
-  ~KeptRange() { stop(); }
-  KeptRange(const KeptRange&) = delete;
-  KeptRange& operator=(const KeptRange&) = delete;
+  ~EntryKeeper() {
+    for (Kept& k : kept_) close(k);
+  }
+  EntryKeeper(const EntryKeeper&) = delete;
+  EntryKeeper& operator=(const EntryKeeper&) = delete;
 
-  void append(const char* data, std::size_t length) {
-    if (file_ && std::fwrite(data, 1, length, file_) != length) stop();
+  // Goes on with the file of the entry starting at `start`, which holds `bytes` already.
+  void resume(int64_t start, int64_t bytes) {
+    for (Kept& k : kept_) {
+      if (k.start != start) continue;
+      k.file = platform::openExistingBinary(k.path);
+      if (k.file && !platform::seekTo(k.file, bytes)) close(k);
+    }
   }
-  // The range arrived whole: nothing of it needs keeping.
-  void done() {
-    stop();
-    std::error_code ec;
-    if (!path_.empty()) fs::remove(path_, ec);
+
+  // Bytes of the archive at `offset`, as they arrive.
+  void pass(int64_t offset, const char* data, std::size_t length) {
+    const int64_t end = offset + static_cast<int64_t>(length);
+    for (Kept& k : kept_) {
+      const int64_t from = std::max(offset, k.start);
+      const int64_t to = std::min(end, k.end);
+      if (from >= to) continue;
+      if (!k.file && from == k.start) {
+        std::error_code ec;
+        fs::remove(k.path, ec);
+        k.file = platform::createExclusiveBinary(k.path);
+      }
+      if (k.file && std::fwrite(data + (from - offset), 1, static_cast<std::size_t>(to - from), k.file) !=
+                        static_cast<std::size_t>(to - from))
+        close(k);
+      if (to == k.end) {
+        close(k);
+        std::error_code ec;
+        fs::remove(k.path, ec);
+      }
+    }
   }
 
  private:
-  void stop() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+  struct Kept {
+    int64_t start;  // of the piece the entry begins in
+    int64_t end;    // of the entry
+    fs::path path;
+    std::FILE* file;
+  };
+  static void close(Kept& k) {
+    if (k.file) std::fclose(k.file);
+    k.file = nullptr;
   }
-  fs::path path_;
-  std::FILE* file_ = nullptr;
+  std::vector<Kept> kept_;
 };
 
 // Whether `length` bytes at `offset` of the archive are the manifest's piece there.
@@ -182,22 +220,42 @@ bool pieceProven(const BuildManifest& manifest, int64_t offset, const char* data
 
 std::vector<FetchedRange> rangesForEntries(const std::vector<const ManifestEntry*>& entries, int64_t pieceSize,
                                            int64_t buildSize, int64_t largeEntry) {
-  std::vector<FetchedRange> ranges;
   auto end = [](const ByteRange& r) { return r.first + r.length; };
-  for (const ManifestEntry* entry : entries) {
-    if (entry->length > largeEntry) {
-      const int64_t start = entry->offset / pieceSize * pieceSize;
-      const int64_t stop = std::min(buildSize, (entry->offset + entry->length + pieceSize - 1) / pieceSize * pieceSize);
-      if (!ranges.empty() && ranges.back().by_pieces && start <= end(ranges.back().bytes))
-        ranges.back().bytes.length = std::max(stop, end(ranges.back().bytes)) - ranges.back().bytes.first;
-      else
-        ranges.push_back({{start, stop - start}, {}, true});
-    } else if (!ranges.empty() && !ranges.back().by_pieces && end(ranges.back().bytes) == entry->offset) {
-      ranges.back().bytes.length += entry->length;
-    } else {
-      ranges.push_back({{entry->offset, entry->length}, {}, false});
+  auto widen = [&](FetchedRange& r) {
+    const int64_t stop = std::min(buildSize, (end(r.bytes) + pieceSize - 1) / pieceSize * pieceSize);
+    r.bytes.first = r.bytes.first / pieceSize * pieceSize;
+    r.bytes.length = stop - r.bytes.first;
+    r.by_pieces = true;
+  };
+  std::vector<FetchedRange> ranges;
+  bool runIsNew = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ManifestEntry* entry = entries[i];
+    // A run of adjacent entries is one request.
+    if (runIsNew) ranges.push_back({{entry->offset, 0}, {}, false});
+    FetchedRange& run = ranges.back();
+    run.bytes.length = entry->offset + entry->length - run.bytes.first;
+    run.entries.push_back(entry);
+    if (entry->length > largeEntry) run.by_pieces = true;
+    runIsNew = i + 1 == entries.size() || entries[i + 1]->offset != entry->offset + entry->length;
+    if (!runIsNew) continue;
+    if (run.by_pieces) widen(run);
+    // A run in pieces that reaches into the one before (or one that reaches into such a run)
+    // joins it: the bytes they share are fetched once.
+    while (ranges.size() >= 2 && (ranges.back().by_pieces || ranges[ranges.size() - 2].by_pieces)) {
+      FetchedRange& before = ranges[ranges.size() - 2];
+      FetchedRange last = ranges.back();
+      FetchedRange widened = last;
+      if (!widened.by_pieces) widen(widened);
+      FetchedRange widenedBefore = before;
+      if (!widenedBefore.by_pieces) widen(widenedBefore);
+      if (widened.bytes.first >= end(widenedBefore.bytes)) break;
+      ranges.pop_back();
+      FetchedRange& joined = ranges.back();
+      joined.entries.insert(joined.entries.end(), last.entries.begin(), last.entries.end());
+      joined.bytes.length = end(last.bytes) - joined.bytes.first;
+      widen(joined);
     }
-    ranges.back().entries.push_back(entry);
   }
   return ranges;
 }
@@ -288,34 +346,52 @@ RangeAssembly::RangeAssembly(const HttpClient& http, std::string url, const Buil
       cancel_(cancel),
       keep_dir_(std::move(keepDir)) {}
 
-bool RangeAssembly::isKeptRange(const fs::path& file) {
+std::string RangeAssembly::keptEntryName(const ManifestEntry& entry) {
+  return "entry-" + std::to_string(entry.offset) + ".raw";
+}
+
+bool RangeAssembly::isKeptEntry(const fs::path& file) {
   const std::string name = file.filename().string();
-  return name.rfind("range-", 0) == 0 && file.extension() == ".raw";
+  return name.rfind("entry-", 0) == 0 && file.extension() == ".raw";
 }
 
-fs::path RangeAssembly::keptRangeFile(const FetchedRange& range) const {
-  if (keep_dir_.empty() || !range.by_pieces || range.bytes.length < kKeptRange) return {};
-  return keep_dir_ / ("range-" + std::to_string(range.bytes.first) + "-" + std::to_string(range.bytes.length) + ".raw");
-}
-
-// Hands the feed the whole pieces a stopped run kept of `range` that still prove themselves
-// (they lay on the disk meanwhile), cutting the file after them; answers their bytes.
-int64_t RangeAssembly::replayKeptRange(std::size_t index, const FetchedRange& range, Feed& feed) const {
-  const fs::path file = keptRangeFile(range);
-  if (file.empty()) return 0;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> kept(platform::openExistingBinary(file), &std::fclose);
-  if (!kept) return 0;
-  std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
-  int64_t replayed = 0;
-  for (int64_t at = range.bytes.first; replayed < range.bytes.length; at += manifest_.piece_size) {
-    const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, range.bytes.length - replayed));
-    if (std::fread(piece.data(), 1, length, kept.get()) != length || !pieceProven(manifest_, at, piece.data(), length)) break;
-    if (!feed.take(index, replayed, piece.data(), length)) return -1;
-    replayed += static_cast<int64_t>(length);
+// The large entry of `range` whose raw bytes a stopped run kept, and how many of them (whole
+// pieces from the start of the piece it begins in) still prove themselves: they lay on the disk
+// meanwhile. Nothing when there is none.
+std::optional<RangeAssembly::KeptBytes> RangeAssembly::keptBytesIn(const FetchedRange& range) const {
+  if (keep_dir_.empty()) return std::nullopt;
+  for (const ManifestEntry* entry : range.entries) {
+    if (entry->length < kKeptEntry) continue;
+    const fs::path path = keep_dir_ / keptEntryName(*entry);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::openExistingBinary(path), &std::fclose);
+    if (!file) continue;
+    KeptBytes kept{path, entry->offset / manifest_.piece_size * manifest_.piece_size, 0};
+    std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
+    for (int64_t at = kept.start; at < entry->offset + entry->length; at += manifest_.piece_size) {
+      const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, manifest_.build_size - at));
+      if (std::fread(piece.data(), 1, length, file.get()) != length || !pieceProven(manifest_, at, piece.data(), length)) break;
+      kept.bytes += static_cast<int64_t>(length);
+    }
+    // Whatever follows the proven pieces is of no use; the rest of the entry is written after them.
+    if (kept.bytes == 0 || !platform::truncateOpenFile(file.get(), kept.bytes)) continue;
+    return kept;
   }
-  if (!platform::truncateOpenFile(kept.get(), replayed) || !platform::seekTo(kept.get(), replayed)) return -1;
-  if (replayed > 0) Logger::instance().info("Going on inside a large range after " + std::to_string(replayed) + " kept bytes");
-  return replayed;
+  return std::nullopt;
+}
+
+// Hands the feed the kept bytes (proven again as the feed takes them); false when it refused.
+bool RangeAssembly::replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::openReadBinary(kept.path), &std::fclose);
+  if (!file) return false;
+  std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
+  for (int64_t done = 0; done < kept.bytes;) {
+    const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, kept.bytes - done));
+    if (std::fread(piece.data(), 1, length, file.get()) != length || !feed.take(index, at + done, piece.data(), length))
+      return false;
+    done += static_cast<int64_t>(length);
+  }
+  Logger::instance().info("Going on inside a large entry after " + std::to_string(kept.bytes) + " kept bytes");
+  return true;
 }
 
 Outcome<void, AssemblyError> RangeAssembly::fetch(const std::vector<const ManifestEntry*>& entries,
@@ -363,39 +439,80 @@ Outcome<void, AssemblyError> RangeAssembly::fetchBatches(const std::vector<Fetch
     if (ranges[first].bytes.length <= kSmallRange) {
       while (last < ranges.size() && ranges[last].bytes.length <= kSmallRange) ++last;
     }
-    // A large range alone may go on from what a stopped run kept of it, and keeps its raw bytes.
-    const fs::path keptFile = last == first + 1 ? keptRangeFile(ranges[first]) : fs::path();
-    const int64_t replayed = replayKeptRange(first, ranges[first], feed);
-    if (replayed < 0) return Failure{AssemblyError::Network, "the kept bytes of a large range could not be used"};
-    KeptRange kept(keptFile, replayed);
+    if (last == first + 1 && ranges[first].bytes.length > kSmallRange) {
+      if (auto large = fetchLarge(first, ranges[first], feed, [&](int64_t received, int64_t bytesPerSecond) {
+            if (progress) progress(before + received, total, bytesPerSecond);
+          });
+          !large)
+        return large;
+      before += ranges[first].bytes.length;
+      first = last;
+      continue;
+    }
     std::vector<ByteRange> batch;
     for (std::size_t i = first; i < last; ++i) batch.push_back(ranges[i].bytes);
-    batch.front().first += replayed;
-    batch.front().length -= replayed;
-    const RangeSink sink = [&feed, &kept, first, replayed](std::size_t index, int64_t at, const char* data, std::size_t length) {
-      if (index == 0) kept.append(data, length);
-      return feed.take(first + index, at + (index == 0 ? replayed : 0), data, length);
+    const RangeSink sink = [&feed, first](std::size_t index, int64_t at, const char* data, std::size_t length) {
+      return feed.take(first + index, at, data, length);
     };
     const TransferProgress batchProgress = [&](int64_t received, int64_t, int64_t bytesPerSecond) {
-      if (progress) progress(before + replayed + received, total, bytesPerSecond);
+      if (progress) progress(before + received, total, bytesPerSecond);
     };
     const RangeFetchResult result =
-        batch.front().length == 0 && batch.size() == 1
-            ? RangeFetchResult{true, {}, NetError::None, false, 0}
-            : http_.fetchRanges(url_, batch, manifest_.build_size, sink, batchProgress, cancel_, last - first > 1 ? 4 : 1);
-    transferred_ += result.transferred;
-    if (!result.success) {
-      if (feed.mismatch()) return Failure{AssemblyError::NotTheBuild, "a fetched piece is not the one the manifest lists"};
-      if (result.failure == NetError::Cancelled) return Failure{AssemblyError::Cancelled, result.error};
-      if (result.unsupported) return Failure{AssemblyError::Unsupported, result.error};
-      detail_.net_error = result.failure;
-      return Failure{AssemblyError::Network, result.error};
-    }
-    kept.done();
+        http_.fetchRanges(url_, batch, manifest_.build_size, sink, batchProgress, cancel_, last - first > 1 ? 4 : 1);
+    if (auto failed = settle(result, feed); !failed) return failed;
     for (std::size_t i = first; i < last; ++i) before += ranges[i].bytes.length;
     first = last;
   }
   if (!feed.complete()) return Failure{AssemblyError::Network, "the server sent less than the ranges asked for"};
+  return {};
+}
+
+// The fetch's outcome, counted.
+Outcome<void, AssemblyError> RangeAssembly::settle(const RangeFetchResult& result, const Feed& feed) {
+  transferred_ += result.transferred;
+  if (result.success) return {};
+  if (feed.mismatch()) return Failure{AssemblyError::NotTheBuild, "a fetched piece is not the one the manifest lists"};
+  if (result.failure == NetError::Cancelled) return Failure{AssemblyError::Cancelled, result.error};
+  if (result.unsupported) return Failure{AssemblyError::Unsupported, result.error};
+  detail_.net_error = result.failure;
+  return Failure{AssemblyError::Network, result.error};
+}
+
+// A large range, streamed alone, keeping the raw bytes of its large entries while they arrive;
+// where a stopped run kept some of one, the range is fetched up to them, they are proven again
+// and handed on, and the fetch goes on after them.
+Outcome<void, AssemblyError> RangeAssembly::fetchLarge(std::size_t index, const FetchedRange& range, Feed& feed,
+                                                       const std::function<void(int64_t, int64_t)>& progress) {
+  EntryKeeper keeper(keep_dir_, range, manifest_.piece_size);
+  const std::optional<KeptBytes> kept = keptBytesIn(range);
+  const int64_t end = range.bytes.first + range.bytes.length;
+  // The stretches fetched, with the kept bytes between them.
+  std::vector<ByteRange> stretches;
+  if (kept) {
+    stretches.push_back({range.bytes.first, kept->start - range.bytes.first});
+    stretches.push_back({kept->start + kept->bytes, end - kept->start - kept->bytes});
+    keeper.resume(kept->start, kept->bytes);
+  } else {
+    stretches.push_back(range.bytes);
+  }
+  int64_t received = 0;  // of the range, fetched or kept
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (i == 1 && !replay(*kept, index, kept->start - range.bytes.first, feed))
+      return Failure{AssemblyError::Network, "the kept bytes of a large entry could not be used"};
+    const ByteRange stretch = stretches[i];
+    const int64_t at = stretch.first - range.bytes.first;
+    received = at;
+    if (stretch.length <= 0) continue;
+    const RangeSink sink = [&](std::size_t, int64_t offset, const char* data, std::size_t length) {
+      keeper.pass(stretch.first + offset, data, length);
+      return feed.take(index, at + offset, data, length);
+    };
+    const TransferProgress stretchProgress = [&](int64_t bytes, int64_t, int64_t bytesPerSecond) {
+      if (progress) progress(received + bytes, bytesPerSecond);
+    };
+    const RangeFetchResult result = http_.fetchRanges(url_, {stretch}, manifest_.build_size, sink, stretchProgress, cancel_, 1);
+    if (auto failed = settle(result, feed); !failed) return failed;
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,10 @@ class RangeAssembly {
   RangeAssembly(const HttpClient& http, std::string url, const BuildManifest& manifest, std::filesystem::path target,
                 ExtractionLimits limits, const CancelToken* cancel, std::filesystem::path keepDir = {});
 
-  // Whether a file in the working folder is the kept raw bytes of a range.
-  static bool isKeptRange(const std::filesystem::path& file);
+  // The file in `keepDir` that holds a large entry's raw bytes while they arrive, and whether a
+  // file there is one.
+  static std::string keptEntryName(const ManifestEntry& entry);
+  static bool isKeptEntry(const std::filesystem::path& file);
 
   // Fetches and unpacks `entries` (files and links, in the order of their offsets). `stamps`
   // receives the stamp of every file unpacked. Progress counts the bytes of all its ranges.
@@ -68,15 +72,23 @@ class RangeAssembly {
   // Ranges up to this size are fetched several at a time; larger ones alone. Entries larger than
   // this are proven by pieces.
   static constexpr int64_t kSmallRange = 8 << 20;
-  // Ranges from this size on keep their raw bytes on the disk while they arrive.
-  static constexpr int64_t kKeptRange = 64 << 20;
+  // Entries from this size on keep their raw bytes on the disk while they arrive.
+  static constexpr int64_t kKeptEntry = 64 << 20;
 
  private:
   class Feed;
   Outcome<void, AssemblyError> fetchBatches(const std::vector<FetchedRange>& ranges, Feed& feed,
                                             const TransferProgress& progress);
-  int64_t replayKeptRange(std::size_t index, const FetchedRange& range, Feed& feed) const;
-  std::filesystem::path keptRangeFile(const FetchedRange& range) const;
+  struct KeptBytes {
+    std::filesystem::path path;
+    int64_t start = 0;  // in the archive
+    int64_t bytes = 0;  // proven
+  };
+  std::optional<KeptBytes> keptBytesIn(const FetchedRange& range) const;
+  bool replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const;
+  Outcome<void, AssemblyError> fetchLarge(std::size_t index, const FetchedRange& range, Feed& feed,
+                                          const std::function<void(int64_t, int64_t)>& progress);
+  Outcome<void, AssemblyError> settle(const RangeFetchResult& result, const Feed& feed);
 
   const HttpClient& http_;
   std::string url_;
