@@ -72,7 +72,7 @@ for r in $(seq "$rounds"); do
     if [ "$what" = delta ]; then
       b=$(sed -n 's/.*delta: [0-9]* of [0-9]* files, \([0-9]*\) of .*/\1/p' "$log" | tail -1)
     else
-      b=$(sed -n 's/.*Downloaded [0-9]* bytes (\([0-9]*\) transferred.*/\1/p' "$log" | tail -1)
+      b=$(sed -n 's/.*Built from [0-9]* files: .* fetched (\([0-9]*\) of .*/\1/p' "$log" | tail -1)
     fi
     [ -n "$b" ] || { echo "no transfer figure in the log of the $what update" >&2; cat "$log" >&2; exit 1; }
     printf 'round %d %-6s %6.2f s  %11d bytes\n' "$r" "$what" "$s" "$b" >&2

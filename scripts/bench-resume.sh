@@ -3,11 +3,11 @@
 # installs a build from nothing
 #   whole: in one run;
 #   kill:  killed (SIGKILL) once half the build is unpacked, then run again;
-#   drop:  every connection dropped (nginx's worker killed) at 90 % unpacked, the run going on;
+#   drop:  every connection dropped at 90 % unpacked, the run going on;
 # and a repair of one damaged file of the installed build, against that entry's bytes. Two
 # builds: the benchmark build (about 1 GiB in 2,000 files) and one 600 MB stored file. nginx
-# serves them as static files (archive, manifest, check reply) at RATE per connection and counts
-# the body bytes of every request, the ones cut off included.
+# serves them as static files (archive, manifest, check reply) at RATE per connection, through a
+# proxy (scripts/lib/counting_proxy.py) that counts the bytes sent and drops the connections.
 # Usage: scripts/bench-resume.sh [build-dir] [rate]   (defaults: build, 300m)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,8 +20,9 @@ ninja -C "$build" tavrin-update-service tavrin-launcher-cli >/dev/null
 
 work="$(mktemp -d /tmp/tavrin-bench-resume-XXXXXX)"
 nginx_pid=""
+proxy_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  for pid in $nginx_pid $proxy_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,8 +38,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 64; }
 http {
-  log_format bytes '\$status \$body_bytes_sent \$request_uri';
-  access_log $work/nginx/access.log bytes;
+  access_log off;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   default_type application/octet-stream;
@@ -47,8 +47,11 @@ http {
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+python3 "$here/scripts/lib/counting_proxy.py" "$port" "$work/count" > "$work/proxy.port" &
+proxy_pid=$!
+for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.05; done
+base="http://127.0.0.1:$(cat "$work/proxy.port")"
 
 # publish NAME FOLDER: the folder (holding app/) as the archive NAME.zip, its manifest and the
 # check reply that offers it.
@@ -67,31 +70,38 @@ mkdir -p "$launcher"
 cp "$bin/tavrin-launcher-cli" "$launcher/"
 echo '{"platform": "linux", "install_mode": "portable", "portable_subdir": "apps"}' > "$launcher/launcher_config.json"
 cli() { XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$base" "$launcher/tavrin-launcher-cli" call "$@" > "$work/cli.out" 2> "$work/cli.err"; }
+# The bytes the proxy sent since the last call.
+counted() {
+  rm -f "$work/count"
+  kill -USR2 "$proxy_pid"
+  for _ in $(seq 100); do [ -s "$work/count" ] && break; sleep 0.02; done
+  cat "$work/count"
+}
 staged_bytes() { du -sb "$launcher/apps/tavrin_trader.tmp_unpack" 2>/dev/null | cut -f1 || echo 0; }
-served() { awk -v f="/$1.zip" '$3 == f { n += $2 } END { print n + 0 }' "$work/nginx/access.log"; }
 
 # run_stopped HOW AT: one install from nothing, stopped (kill or drop) once AT percent of the
 # unpacked build is staged; prints the bytes served over the archive's size.
 run_stopped() {
   local how="$1" at="$2" name="$3" unpacked="$4" pid
   rm -rf "$launcher/apps" "$work/data"
-  : > "$work/nginx/access.log"
-  kill -USR1 "$nginx_pid"  # reopen the log
+  counted >/dev/null
   if [ "$how" = whole ]; then
     cli start_update
   else
-    cli start_update & pid=$!
+    XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$base" "$launcher/tavrin-launcher-cli" call start_update \
+      > "$work/cli.out" 2> "$work/cli.err" &
+    pid=$!
     until [ "$(staged_bytes)" -ge $((unpacked * at / 100)) ]; do sleep 0.02; done
     if [ "$how" = kill ]; then
       kill -9 "$pid"; wait "$pid" 2>/dev/null || true
       cli start_update
     else
-      pkill -9 -f "nginx: worker" || true
+      kill -USR1 "$proxy_pid"
       wait "$pid"
     fi
   fi
   grep -q 'Update complete!' "$work/cli.out" || { echo "the update failed ($how); see $work/cli.err" >&2; exit 1; }
-  echo "scale=3; $(served "$name") / $(stat -c %s "$site/$name.zip")" | bc
+  echo "scale=3; $(counted) / $(stat -c %s "$site/$name.zip")" | bc
 }
 
 report() {  # report NAME FOLDER DAMAGED_FILE
@@ -102,14 +112,12 @@ report() {  # report NAME FOLDER DAMAGED_FILE
     "$(run_stopped whole 0 "$name" "$unpacked")" "$(run_stopped kill 50 "$name" "$unpacked")" \
     "$(run_stopped drop 90 "$name" "$unpacked")"
   # A repair of one damaged file: the bytes served against that entry's bytes in the archive.
-  : > "$work/nginx/access.log"
-  kill -USR1 "$nginx_pid"
-  sleep 0.2
+  counted >/dev/null
   printf 'damaged' | dd of="$launcher/apps/tavrin_trader/$3" bs=1 seek=1000 conv=notrunc status=none
   cli repair_installation
   entry_len=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); print(next(e["length"] for e in m["entries"] if e["path"] == sys.argv[2]))' \
     "$site/$name.zip.manifest.json" "$3")
-  printf '%-10s repair of %s: %d bytes served for an entry of %d bytes (piece %d)\n' "$name" "$3" "$(served "$name")" \
+  printf '%-10s repair of %s: %d bytes served for an entry of %d bytes (piece %d)\n' "$name" "$3" "$(counted)" \
     "$entry_len" "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["piece_size"])' "$site/$name.zip.manifest.json")"
 }
 
