@@ -250,7 +250,8 @@ InstallResult Installer::takeFromInstallation(const SourcePlan& plan, const Inst
 // Fetches and unpacks `entries` into the staging folder. A server without ranges sets
 // `whole_download_` (and leaves no staging) for the whole download to take over.
 InstallResult Installer::fetchEntries(const std::vector<const ManifestEntry*>& entries) {
-  if (entries.empty() || !http_) return {};
+  if (entries.empty()) return {};
+  if (!http_) return failed(UpdateError::Other, "No HTTP client to fetch the build with", "The update could not be downloaded.");
   RangeAssembly assembly(*http_, offer_.url, manifest_->manifest, fs::canonical(work_.extract_dir), request_.limits, cancel_,
                          work_.temp_dir);
   const auto fetched = assembly.fetch(entries, downloadProgress(), stamps_);
