@@ -11,6 +11,7 @@ Used by scripts/bench-startup.sh, which builds the bare program and prepares the
 """
 import argparse
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -60,6 +61,7 @@ class Run:
     def __init__(self, argv, marker, env):
         self.marker = marker.encode()
         self.ready_at = None
+        self.arrivals = {}  # "milestone: NAME" lines of the bare program, by when they came
         self.bytes = 0
         self.lock = threading.Lock()
         self.ready = threading.Event()
@@ -73,6 +75,9 @@ class Run:
         for line in stream:
             with self.lock:
                 self.bytes += len(line)
+                if line.startswith(b'milestone: '):
+                    name = line[len(b'milestone: '):].strip().decode()
+                    self.arrivals.setdefault(name, (time.monotonic() - self.started) * 1000.0)
             if self.ready_at is None and self.marker in line:
                 self.ready_at = time.monotonic() - self.started
                 self.ready.set()
@@ -94,6 +99,36 @@ class Run:
             self.process.wait()
 
 
+STARTUP_LINE = re.compile(r'\[startup\] \+([0-9.]+) ms (.+)$')
+
+
+def launcher_milestones(data):
+    """The launcher's start-up milestones (ms since its process began) from its log."""
+    found = {}
+    log = os.path.join(data, 'TavrinApp', 'launcher.log')
+    try:
+        with open(log, encoding='utf-8', errors='replace') as lines:
+            for line in lines:
+                match = STARTUP_LINE.search(line.rstrip('\n'))
+                if match:
+                    found.setdefault(match.group(2), float(match.group(1)))
+    except OSError:
+        pass
+    return found
+
+
+def milestone_table(milestones):
+    """Both programs' milestones, medians in ms, in the order they happen."""
+    rows = []
+    for name, runs in milestones.items():
+        for milestone in {m for run in runs for m in run}:
+            values = [run[milestone] for run in runs if milestone in run]
+            rows.append((statistics.median(values), name, milestone, len(values)))
+    print('milestones, process start to (ms, medians):')
+    for median, name, milestone, count in sorted(rows):
+        print(f'  {median:8.1f}  {name:<8}  {milestone}  ({count} runs)')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--launcher', required=True)
@@ -108,6 +143,7 @@ def main():
         'launcher': ([args.launcher], 'Calling method: ui_ready'),
     }
     times = {name: [] for name in programs}
+    milestones = {name: [] for name in programs}
 
     def start(name, data):
         env = dict(os.environ, XDG_DATA_HOME=data, WAYLAND_DISPLAY='')
@@ -124,6 +160,9 @@ def main():
                     time.sleep(0.5)  # let the page's first calls finish before the next start
                 finally:
                     run.stop()
+                found = launcher_milestones(data) if name == 'launcher' else dict(run.arrivals)
+                found['first page call'] = times[name][-1]
+                milestones[name].append(found)
             time.sleep(0.5)
 
     print(f'runs: {args.runs} each, alternating')
@@ -132,6 +171,7 @@ def main():
               f'   all: {" ".join(f"{t:.0f}" for t in times[name])}')
     ratio = statistics.median(times['launcher']) / statistics.median(times['bare'])
     print(f'launcher / bare (medians): {ratio:.2f}')
+    milestone_table(milestones)
 
     for name in ('launcher', 'bare'):
         with tempfile.TemporaryDirectory() as data:
