@@ -97,16 +97,6 @@ const char* const kResumeSteps[] = {
     "Update result:",
 };
 
-// The bytes of the files a run has unpacked so far.
-uintmax_t stagedBytes(const fs::path& staging) {
-  std::error_code ec;
-  uintmax_t bytes = 0;
-  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
-  }
-  return bytes;
-}
-
 class ResumeKillFaultTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ResumeKillFaultTest, NextStartFindsOneWholeBuild) {
@@ -129,7 +119,7 @@ TEST_P(ResumeKillFaultTest, NextStartFindsOneWholeBuild) {
     // No manifest of the installed build: the whole build is fetched, and can be resumed.
     fs::remove(sandbox.appDir() / "installed_manifest.json");
     testing::ChildProcess launcher(sandbox.cliCommand("start_update"), sandbox.environment(slow.baseUrl()));
-    ASSERT_TRUE(testing::eventually([&] { return stagedBytes(staging) > second.size() / 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::eventually([&] { return update_testing::unpackedBytes(staging) > second.size() / 3; }, std::chrono::seconds(60)));
     launcher.kill();
   }
   UpdateService service(root.path(), {"--port", port});

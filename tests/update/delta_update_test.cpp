@@ -295,20 +295,12 @@ TEST_F(StaticServer, ADownloadStoppedByKillingTheLauncherGoesOnNextTime) {
 
   // The archive never reaches the disk: what a stopped run keeps is the files it unpacked.
   const fs::path staging = sandbox.installRoot() / "tavrin_trader.tmp_unpack";
-  auto stagedBytes = [&] {
-    std::error_code ec;
-    uintmax_t bytes = 0;
-    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
-    }
-    return bytes;
-  };
   {
     testing::ChildProcess launcher(sandbox.cliCommand("start_update"), sandbox.environment(nginx.baseUrl()));
-    ASSERT_TRUE(testing::eventually([&] { return stagedBytes() > zip.size() / 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::eventually([&] { return unpackedBytes(staging) > zip.size() / 3; }, std::chrono::seconds(30)));
     launcher.kill();
   }
-  ASSERT_LT(stagedBytes(), zip.size());
+  ASSERT_LT(unpackedBytes(staging), zip.size());
 
   update(sandbox, nginx.baseUrl());
   EXPECT_EQ(installedFiles(sandbox), filesOf(entries));

@@ -126,6 +126,15 @@ std::string sha256Hex(const std::string& bytes) {
   return out;
 }
 
+uintmax_t unpackedBytes(const fs::path& root) {
+  std::error_code ec;
+  uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return bytes;
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   if (!fs::exists(root)) return files;

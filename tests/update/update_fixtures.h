@@ -55,6 +55,9 @@ std::string sha256Hex(const std::string& bytes);
 // `size` bytes that do not compress, the same for the same seed.
 std::string noise(std::size_t size, unsigned seed);
 
+// The bytes of every file below `root` (0 when it is not there): what a run has unpacked so far.
+uintmax_t unpackedBytes(const fs::path& root);
+
 // Every file below `root` with its content (links as "-> target"), for before/after checks.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 

@@ -40,6 +40,9 @@ class Installer {
 
   Installer(const HttpClient* http, InstallRequest request, UpdateProgressHandler progress, const CancelToken* cancel,
             RunningApplication running = {});
+  // `offer_` refers into `request_`.
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
 
   // The build installed and recorded; or why not, the previous build left in place.
   [[nodiscard]] InstallResult run();
@@ -120,6 +123,7 @@ class Installer {
   RunningApplication running_application_;
 
   Workspace work_;
+  std::filesystem::path staging_;  // the staging folder, resolved once it is made
   std::optional<OfferedManifest> manifest_;
   bool staged_ = false;    // the build is ready in the staging folder
   VerifiedStamps stamps_;  // with a manifest: every file of the staged build, proven

@@ -194,6 +194,7 @@ Installer::SourcePlan Installer::planSources(const InstalledManifest* installed)
 InstallResult Installer::stageFromManifest(bool earlierRun) {
   const int64_t kept = prepareStaging(earlierRun);
   if (cancelled()) return cancelledInstall();
+  staging_ = fs::canonical(work_.extract_dir);
   const auto installed = InstalledManifest::load(work_.app_dir);
   if (!installed) Logger::instance().info("Fetching the whole build: no manifest of the installed build");
   SourcePlan plan = planSources(installed ? &*installed : nullptr);
@@ -213,7 +214,7 @@ InstallResult Installer::stageFromManifest(bool earlierRun) {
     std::sort(changed.begin(), changed.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->offset < b->offset; });
     if (InstallResult fetched = fetchEntries(changed); !fetched || whole_download_) return fetched;
   }
-  applyManifestPermissions(manifest_->manifest, fs::canonical(work_.extract_dir));
+  applyManifestPermissions(manifest_->manifest, staging_);
   logSources(plan, changed.size(), installed.has_value());
   step("Download completed successfully");
   report(UpdateStage::Verifying);
@@ -252,7 +253,7 @@ InstallResult Installer::takeFromInstallation(const SourcePlan& plan, const Inst
 InstallResult Installer::fetchEntries(const std::vector<const ManifestEntry*>& entries) {
   if (entries.empty()) return {};
   if (!http_) return failed(UpdateError::Other, "No HTTP client to fetch the build with", "The update could not be downloaded.");
-  RangeAssembly assembly(*http_, offer_.url, manifest_->manifest, fs::canonical(work_.extract_dir), request_.limits, cancel_,
+  RangeAssembly assembly(*http_, offer_.url, manifest_->manifest, staging_, request_.limits, cancel_,
                          work_.temp_dir);
   const auto fetched = assembly.fetch(entries, downloadProgress(), stamps_);
   transferred_ += assembly.transferred();
@@ -301,7 +302,7 @@ Outcome<Installer::TakenFile, UpdateError> Installer::takeInstalledFile(const Ma
   const auto before = installed.unchanged(work_.app_dir, from);
   if (!before) return TakenFile::Changed;
   const fs::path source = work_.app_dir / platform::pathFromUtf8(from);
-  const fs::path to = fs::canonical(work_.extract_dir) / platform::pathFromUtf8(entry.path);
+  const fs::path to = staging_ / platform::pathFromUtf8(entry.path);
   fs::create_directories(to.parent_path());
   const auto perms = static_cast<fs::perms>(safePermissions(entry.mode, false));
   std::error_code linkError;

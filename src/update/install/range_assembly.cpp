@@ -88,9 +88,10 @@ class RangeProof {
       : manifest_(manifest), range_(range), piece_(range.bytes.first / manifest.piece_size) {}
 
   // Passes each proven unit to `emit(offset in the archive, bytes, length)`; false when a unit
-  // is not the manifest's or `emit` refused it.
+  // is not the manifest's or `emit` refused it. `alreadyProven`: the caller proved these bytes,
+  // in whole units, and they are not hashed again.
   template <typename Emit>
-  bool feed(const char* data, std::size_t length, Emit&& emit) {
+  bool feed(const char* data, std::size_t length, Emit&& emit, bool alreadyProven) {
     while (length > 0) {
       const int64_t unit = unitLength();
       if (unit <= 0) return false;  // more bytes than the range holds
@@ -100,7 +101,7 @@ class RangeProof {
       data += take;
       length -= take;
       if (static_cast<int64_t>(buffer_.size()) < unit) continue;
-      if (!proven()) return false;
+      if (!alreadyProven && !proven()) return false;
       if (!emit(unitOffset(), buffer_.data(), buffer_.size())) return false;
       buffer_.clear();
       range_.by_pieces ? ++piece_ : ++entry_;
@@ -271,13 +272,14 @@ class RangeAssembly::Feed {
   }
 
   // The bytes of range `index`, `at` bytes into it. False when a piece is not the manifest's
-  // (`mismatch` then says so) or the decoder stopped.
-  bool take(std::size_t index, int64_t at, const char* data, std::size_t length) {
+  // (`mismatch` then says so) or the decoder stopped. `alreadyProven`: whole pieces the caller
+  // proved itself.
+  bool take(std::size_t index, int64_t at, const char* data, std::size_t length, bool alreadyProven = false) {
     if (at != received_[index]) return false;  // the fetcher hands bytes on in order
     received_[index] += static_cast<int64_t>(length);
-    const bool proven = proofs_[index].feed(data, length, [&](int64_t offset, const char* piece, std::size_t size) {
-      return pass(index, offset, piece, size);
-    });
+    const bool proven = proofs_[index].feed(
+        data, length, [&](int64_t offset, const char* piece, std::size_t size) { return pass(index, offset, piece, size); },
+        alreadyProven);
     if (!proven) {
       mismatch_ = !stopped_;
       return false;
@@ -355,43 +357,39 @@ bool RangeAssembly::isKeptEntry(const fs::path& file) {
   return name.rfind("entry-", 0) == 0 && file.extension() == ".raw";
 }
 
-// The large entry of `range` whose raw bytes a stopped run kept, and how many of them (whole
-// pieces from the start of the piece it begins in) still prove themselves: they lay on the disk
-// meanwhile. Nothing when there is none.
-std::optional<RangeAssembly::KeptBytes> RangeAssembly::keptBytesIn(const FetchedRange& range) const {
+// The large entry of `range` whose raw bytes a stopped run kept: its file, and where in the
+// archive the bytes start.
+std::optional<RangeAssembly::KeptBytes> RangeAssembly::keptFileIn(const FetchedRange& range) const {
   if (keep_dir_.empty()) return std::nullopt;
   for (const ManifestEntry* entry : range.entries) {
     if (entry->length < kKeptEntry) continue;
     const fs::path path = keep_dir_ / keptEntryName(*entry);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::openExistingBinary(path), &std::fclose);
-    if (!file) continue;
-    KeptBytes kept{path, entry->offset / manifest_.piece_size * manifest_.piece_size, 0};
-    std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
-    for (int64_t at = kept.start; at < entry->offset + entry->length; at += manifest_.piece_size) {
-      const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, manifest_.build_size - at));
-      if (std::fread(piece.data(), 1, length, file.get()) != length || !pieceProven(manifest_, at, piece.data(), length)) break;
-      kept.bytes += static_cast<int64_t>(length);
-    }
-    // Whatever follows the proven pieces is of no use; the rest of the entry is written after them.
-    if (kept.bytes == 0 || !platform::truncateOpenFile(file.get(), kept.bytes)) continue;
-    return kept;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::regular)
+      return KeptBytes{path, entry->offset / manifest_.piece_size * manifest_.piece_size};
   }
   return std::nullopt;
 }
 
-// Hands the feed the kept bytes (proven again as the feed takes them); false when it refused.
-bool RangeAssembly::replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::openReadBinary(kept.path), &std::fclose);
-  if (!file) return false;
+// Hands the feed the whole pieces of the kept file that still prove themselves (they lay on the
+// disk meanwhile), each hashed here once, and cuts the file after them. Answers their bytes,
+// or -1 when the feed refused them or the file could not be cut.
+int64_t RangeAssembly::replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::openExistingBinary(kept.path), &std::fclose);
+  if (!file) return 0;
   std::string piece(static_cast<std::size_t>(manifest_.piece_size), '\0');
-  for (int64_t done = 0; done < kept.bytes;) {
-    const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, kept.bytes - done));
-    if (std::fread(piece.data(), 1, length, file.get()) != length || !feed.take(index, at + done, piece.data(), length))
-      return false;
-    done += static_cast<int64_t>(length);
+  int64_t replayed = 0;
+  for (int64_t offset = kept.start; offset < manifest_.build_size; offset += manifest_.piece_size) {
+    const auto length = static_cast<std::size_t>(std::min(manifest_.piece_size, manifest_.build_size - offset));
+    if (std::fread(piece.data(), 1, length, file.get()) != length || !pieceProven(manifest_, offset, piece.data(), length))
+      break;
+    if (!feed.take(index, at + replayed, piece.data(), length, true)) return -1;
+    replayed += static_cast<int64_t>(length);
   }
-  Logger::instance().info("Going on inside a large entry after " + std::to_string(kept.bytes) + " kept bytes");
-  return true;
+  // What follows the proven pieces is of no use: the rest of the entry is written after them.
+  if (!platform::truncateOpenFile(file.get(), replayed)) return -1;
+  if (replayed > 0) Logger::instance().info("Going on inside a large entry after " + std::to_string(replayed) + " kept bytes");
+  return replayed;
 }
 
 Outcome<void, AssemblyError> RangeAssembly::fetch(const std::vector<const ManifestEntry*>& entries,
@@ -484,36 +482,28 @@ Outcome<void, AssemblyError> RangeAssembly::settle(const RangeFetchResult& resul
 Outcome<void, AssemblyError> RangeAssembly::fetchLarge(std::size_t index, const FetchedRange& range, Feed& feed,
                                                        const std::function<void(int64_t, int64_t)>& progress) {
   EntryKeeper keeper(keep_dir_, range, manifest_.piece_size);
-  const std::optional<KeptBytes> kept = keptBytesIn(range);
-  const int64_t end = range.bytes.first + range.bytes.length;
-  // The stretches fetched, with the kept bytes between them.
-  std::vector<ByteRange> stretches;
-  if (kept) {
-    stretches.push_back({range.bytes.first, kept->start - range.bytes.first});
-    stretches.push_back({kept->start + kept->bytes, end - kept->start - kept->bytes});
-    keeper.resume(kept->start, kept->bytes);
-  } else {
-    stretches.push_back(range.bytes);
-  }
-  int64_t received = 0;  // of the range, fetched or kept
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    if (i == 1 && !replay(*kept, index, kept->start - range.bytes.first, feed))
-      return Failure{AssemblyError::Network, "the kept bytes of a large entry could not be used"};
-    const ByteRange stretch = stretches[i];
+  auto fetchStretch = [&](const ByteRange stretch) -> Outcome<void, AssemblyError> {
+    if (stretch.length <= 0) return {};
     const int64_t at = stretch.first - range.bytes.first;
-    received = at;
-    if (stretch.length <= 0) continue;
     const RangeSink sink = [&](std::size_t, int64_t offset, const char* data, std::size_t length) {
       keeper.pass(stretch.first + offset, data, length);
       return feed.take(index, at + offset, data, length);
     };
     const TransferProgress stretchProgress = [&](int64_t bytes, int64_t, int64_t bytesPerSecond) {
-      if (progress) progress(received + bytes, bytesPerSecond);
+      if (progress) progress(at + bytes, bytesPerSecond);
     };
-    const RangeFetchResult result = http_.fetchRanges(url_, {stretch}, manifest_.build_size, sink, stretchProgress, cancel_, 1);
-    if (auto failed = settle(result, feed); !failed) return failed;
+    return settle(http_.fetchRanges(url_, {stretch}, manifest_.build_size, sink, stretchProgress, cancel_, 1), feed);
+  };
+  const int64_t end = range.bytes.first + range.bytes.length;
+  int64_t goOnAt = range.bytes.first;
+  if (const std::optional<KeptBytes> kept = keptFileIn(range)) {
+    if (auto before = fetchStretch({range.bytes.first, kept->start - range.bytes.first}); !before) return before;
+    const int64_t replayed = replay(*kept, index, kept->start - range.bytes.first, feed);
+    if (replayed < 0) return Failure{AssemblyError::Network, "the kept bytes of a large entry could not be used"};
+    keeper.resume(kept->start, replayed);
+    goOnAt = kept->start + replayed;
   }
-  return {};
+  return fetchStretch({goOnAt, end - goOnAt});
 }
 
 }  // namespace tavrin

@@ -82,10 +82,9 @@ class RangeAssembly {
   struct KeptBytes {
     std::filesystem::path path;
     int64_t start = 0;  // in the archive
-    int64_t bytes = 0;  // proven
   };
-  std::optional<KeptBytes> keptBytesIn(const FetchedRange& range) const;
-  bool replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const;
+  std::optional<KeptBytes> keptFileIn(const FetchedRange& range) const;
+  int64_t replay(const KeptBytes& kept, std::size_t index, int64_t at, Feed& feed) const;
   Outcome<void, AssemblyError> fetchLarge(std::size_t index, const FetchedRange& range, Feed& feed,
                                           const std::function<void(int64_t, int64_t)>& progress);
   Outcome<void, AssemblyError> settle(const RangeFetchResult& result, const Feed& feed);
