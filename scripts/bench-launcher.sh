@@ -48,7 +48,7 @@ for run in $(seq "$runs"); do
   rm -rf "$work/launcher/apps" "$work/data"
   out="$work/launcher-$run.out"
   start=$(now_ms)
-  XDG_DATA_HOME="$work/data" TR_API_BASE_URL="$url" "$work/launcher/tavrin-launcher" > "$out" 2>&1 &
+  XDG_DATA_HOME="$work/data" TAVRIN_LOG_LEVEL=debug TR_API_BASE_URL="$url" "$work/launcher/tavrin-launcher" > "$out" 2>&1 &
   pid=$!
   until grep -q 'Calling method: ui_ready' "$out"; do sleep 0.005; done
   startup+=($(( $(now_ms) - start )))

@@ -34,7 +34,7 @@ declare -A figures
 keys="move_p50_ms move_p99_ms rect_p99_ms begin_drag_ms during_drag_p99_ms rect_saw_move moves"
 for run in $(seq "$runs"); do
   out="$work/run-$run.out"
-  XDG_DATA_HOME="$work/data" TR_API_BASE_URL="http://127.0.0.1:9" "$bin/tavrin-launcher-drag-probe" > "$out" 2>&1 &
+  XDG_DATA_HOME="$work/data" TAVRIN_LOG_LEVEL=debug TR_API_BASE_URL="http://127.0.0.1:9" "$bin/tavrin-launcher-drag-probe" > "$out" 2>&1 &
   pid=$!
   until grep -q 'Calling method: ui_ready' "$out"; do sleep 0.01; done
   # The page measures moves for 3 s; hold the button on the window from then on, so that

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "log/logger.h"
-#include "log/trace.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
 
@@ -137,7 +136,7 @@ const char* LauncherAPI::updateErrorName(UpdateError error) {
 }
 
 void LauncherAPI::sendProgress(const PageProgress& progress) {
-  trace("Progress callback: " + std::to_string(progress.percent) + "%, " + progress.status + ", " +
+  Logger::instance().console(LogLevel::Debug, "Progress callback: " + std::to_string(progress.percent) + "%, " + progress.status + ", " +
         std::to_string(progress.bytes_per_second) + " B/s");
   queueScript(progressScript(progress));
 }
@@ -145,17 +144,19 @@ void LauncherAPI::sendProgress(const PageProgress& progress) {
 void LauncherAPI::sendCompletion() { queueScript(completionScript()); }
 
 void LauncherAPI::sendFailure(const Json& details) {
-  trace("Telling the page: " + details.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Logger::instance().console(LogLevel::Debug, "Telling the page: " + details.dump(-1, ' ', false, Json::error_handler_t::replace));
   queueScript(failureScript(details));
 }
 
 void LauncherAPI::queueScript(std::string script) {
+  if (!tryQueueScript(std::move(script))) Logger::instance().console(LogLevel::Error, "ERROR: webview_ is null!");
+}
+
+bool LauncherAPI::tryQueueScript(std::string script) {
   std::lock_guard lock(shared_lock_);
-  if (!webview_) {
-    trace("ERROR: webview_ is null!");
-    return;
-  }
+  if (!webview_) return false;
   webview_->dispatchEval(std::move(script));
+  return true;
 }
 
 void LauncherAPI::waitForWorker() {
@@ -165,6 +166,7 @@ void LauncherAPI::waitForWorker() {
 }
 
 void LauncherAPI::shutdown() {
+  app_watch_.reset();
   // The page goes away: no more lines for its Debug Log.
   if (log_sender_) Logger::instance().setPageSink(nullptr);
   {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/application_watch.h"
 #include "api/page_progress.h"
 #include "api/ui_host.h"
 #include "config/config_manager.h"
@@ -138,8 +139,14 @@ class LauncherAPI {
   void sendCompletion();
   void sendFailure(const Json& details);
   void queueScript(std::string script);
+  // Without a word when the page is gone: the Debug Log's sink runs under the logger's lock and
+  // must not log.
+  [[nodiscard]] bool tryQueueScript(std::string script);
   void tellPageUpdateFailed(UpdateError error, const std::string& message);
   void* nativeWindow();
+  // The page's status line follows the application from its first ui_ready on.
+  void watchApplication();
+  void recheckApplication();
 
   std::unique_ptr<HttpClient> http_client_;
   std::unique_ptr<ConfigManager> config_manager_;
@@ -169,6 +176,8 @@ class LauncherAPI {
   std::mutex api_mutex_;
   LogSender log_sender_;
   UiHost* webview_ = nullptr;
+  // Declared last: stopped first, while everything its probe and its page calls use is there.
+  std::unique_ptr<ApplicationWatch> app_watch_;
 
   // Guards webview_ against the update worker.
   std::mutex shared_lock_;

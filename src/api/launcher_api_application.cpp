@@ -1,9 +1,11 @@
 // The operations about the managed application: installed and running status, start or focus,
 // switching the active application, opening addresses, and the launcher's identity.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "api/launcher_api.h"
+#include "api/page_script.h"
 #include "config/paths.h"
 #include "log/logger.h"
 #include "log/trace.h"
@@ -16,6 +18,10 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often the application's process is looked for: a look costs a scan of the process table,
+// far less than a call through the page, and a closed application shows within this.
+constexpr std::chrono::milliseconds kApplicationWatchInterval{2000};
 
 // A launch that fails reaches the log (the console lines above it say how far it got).
 void launchFailed(const std::string& reason) {
@@ -58,6 +64,18 @@ nlohmann::json LauncherAPI::checkAppRunning(const Json&) {
   return Json{{"running", info.running}, {"path", info.exe_path}, {"name", info.exe_name}};
 }
 
+void LauncherAPI::watchApplication() {
+  if (app_watch_) return;
+  app_watch_ = std::make_unique<ApplicationWatch>(
+      [this] { return runningApplicationName().has_value(); },
+      [this](bool running) { (void)tryQueueScript(pageCallScript("onAppStatus", {Json{{"running", running}}})); },
+      kApplicationWatchInterval);
+}
+
+void LauncherAPI::recheckApplication() {
+  if (app_watch_) app_watch_->recheck();
+}
+
 std::optional<std::string> LauncherAPI::runningApplicationName() const {
   const fs::path path = installation_->current().launch_path;
   if (path.empty() || !process_manager_->isRunning(path)) return std::nullopt;
@@ -68,40 +86,41 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
   const InstallationState state = installation_->current();
   const fs::path& path = state.launch_path;
   if (path.empty()) {
-    trace(state.config_loaded ? "[launchApp] ERROR: nothing is recorded as installed"
+    Logger::instance().console(LogLevel::Error, state.config_loaded ? "[launchApp] ERROR: nothing is recorded as installed"
                               : "[launchApp] ERROR: Failed to load config: " + state.config_error);
     launchFailed("No installed application found");
     return Json{{"success", false}, {"error", "No installed application found"}};
   }
-  trace("[launchApp] Launch path: " + quoted(path));
+  Logger::instance().console(LogLevel::Info, "[launchApp] Launch path: " + quoted(path));
   if (!entryExists(path)) {
-    trace("[launchApp] ERROR: launch_path does not exist: " + quoted(path));
+    Logger::instance().console(LogLevel::Error, "[launchApp] ERROR: launch_path does not exist: " + quoted(path));
     launchFailed("Application executable not found at path: " + platform::utf8Of(path));
     return Json{{"success", false}, {"error", "Application executable not found at path: " + platform::utf8Of(path)}};
   }
 
-  trace("[launchApp] Checking if app is already running...");
+  Logger::instance().console(LogLevel::Info, "[launchApp] Checking if app is already running...");
   if (process_manager_->isRunning(path)) {
-    trace("[launchApp] App is already running, bringing to foreground");
+    Logger::instance().console(LogLevel::Info, "[launchApp] App is already running, bringing to foreground");
     (void)process_manager_->bringToFront(path);
     return Json{{"success", true}, {"message", "Application was already running, brought to foreground"}};
   }
 
-  trace("[launchApp] App is not running, preparing to launch");
+  Logger::instance().console(LogLevel::Info, "[launchApp] App is not running, preparing to launch");
   std::map<std::string, std::string> environment;
   environment["LAUNCHED_BY_LAUNCHER"] = "1";
-  trace("[launchApp] Added LAUNCHED_BY_LAUNCHER=1");
+  Logger::instance().console(LogLevel::Info, "[launchApp] Added LAUNCHED_BY_LAUNCHER=1");
   if (state.config_loaded) {
     const std::string baseUrl = getBaseUrl();
     environment["BOT_API_BASE_URL"] = baseUrl;
-    trace("[launchApp] Added BOT_API_BASE_URL=" + baseUrl);
+    Logger::instance().console(LogLevel::Info, "[launchApp] Added BOT_API_BASE_URL=" + baseUrl);
   }
 
-  trace("[launchApp] Launching: " + quoted(path));
-  trace("[launchApp] Total env vars: " + std::to_string(environment.size()));
+  Logger::instance().console(LogLevel::Info, "[launchApp] Launching: " + quoted(path));
+  Logger::instance().console(LogLevel::Info, "[launchApp] Total env vars: " + std::to_string(environment.size()));
   LaunchResult result = process_manager_->launch(path, environment);
-  trace(std::string("[launchApp] Launch result: success=") + (result.success ? "1" : "0") +
+  Logger::instance().console(LogLevel::Info, std::string("[launchApp] Launch result: success=") + (result.success ? "1" : "0") +
         ", message=" + result.message);
+  recheckApplication();
   if (result.success)
     Logger::instance().event(LogLevel::Info, "launch.started", "Started " + platform::utf8Of(path.filename()) + " " + state.version());
   else
@@ -115,27 +134,28 @@ nlohmann::json LauncherAPI::setActiveApplication(const Json& params) {
     appId = params.get<std::string>();
   else if (params.is_object())
     appId = stringParam(params, "app_id", "");
-  trace("[setActiveApplication] Called with app_id: " + appId);
+  Logger::instance().console(LogLevel::Info, "[setActiveApplication] Called with app_id: " + appId);
   if (appId.empty()) {
-    trace("[setActiveApplication] ERROR: app_id is empty");
+    Logger::instance().console(LogLevel::Error, "[setActiveApplication] ERROR: app_id is empty");
     return Json{{"success", false}, {"error", "app_id is required"}};
   }
 
   ConfigLoadResult loaded = config_manager_->loadConfig();
   if (!loaded.success) {
-    trace("[setActiveApplication] ERROR: Failed to load config");
+    Logger::instance().console(LogLevel::Error, "[setActiveApplication] ERROR: Failed to load config");
     return Json{{"success", false}, {"error", "Failed to load config"}};
   }
   const std::string oldAppId = loaded.config.app_id;
-  trace("[setActiveApplication] Old app_id: " + oldAppId);
+  Logger::instance().console(LogLevel::Info, "[setActiveApplication] Old app_id: " + oldAppId);
   LauncherConfig updated = loaded.config;
   updated.app_id = appId;
-  trace("[setActiveApplication] New app_id: " + appId);
+  Logger::instance().console(LogLevel::Info, "[setActiveApplication] New app_id: " + appId);
   const bool saved = config_manager_->saveConfig(updated);
-  trace(std::string("[setActiveApplication] Config save result: ") + (saved ? "SUCCESS" : "FAILED"));
+  Logger::instance().console(LogLevel::Info, std::string("[setActiveApplication] Config save result: ") + (saved ? "SUCCESS" : "FAILED"));
   // An unsaved choice would be silently ignored by every later check, download and launch.
   if (!saved)
     return Json{{"success", false}, {"error", "Could not save the active application"}, {"app_id", oldAppId}};
+  recheckApplication();
   return Json{{"success", true}, {"app_id", appId}, {"old_app_id", oldAppId}};
 }
 
@@ -158,7 +178,7 @@ nlohmann::json LauncherAPI::openUrl(const Json& params) {
   const std::string url = stringParam(params, "url", "");
   if (!isOpenableAddress(url)) return Json{{"success", false}};
   if (!platform::openWithDefaultHandler(url)) {
-    trace("[openUrl] ERROR: no handler could be started for the address");
+    Logger::instance().console(LogLevel::Error, "[openUrl] ERROR: no handler could be started for the address");
     return Json{{"success", false}};
   }
   return Json{{"success", true}};

@@ -13,7 +13,6 @@
 #include "api/launcher_api.h"
 #include "api/page_script.h"
 #include "log/logger.h"
-#include "log/trace.h"
 #include "update/protocol/version_order.h"
 
 namespace tavrin {
@@ -60,13 +59,12 @@ void LauncherAPI::runVerify() {
     report = {{"success", false}, {"reason", "other"}, {"message", std::string("The files could not be checked: ") + e.what()}};
   }
   if (closing_.cancelled()) return;
-  trace("Verify result: " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Logger::instance().console(LogLevel::Info, "Verify result: " + report.dump(-1, ' ', false, Json::error_handler_t::replace));
   queueScript(pageCallScript("onVerifyComplete", {report}));
 }
 
 void LauncherAPI::tellPageRepairEnded(UpdateError error, const std::string& message) {
-  Logger::instance().info("Repair ended: " + message);
-  trace("Repair ended: " + message);
+  Logger::instance().console(LogLevel::Info, "Repair ended: " + message);
   if (closing_.cancelled()) return;
   queueScript(pageCallScript("onRepairComplete",
                              {Json{{"success", false}, {"reason", updateErrorName(error)}, {"message", message}}}));
@@ -146,8 +144,7 @@ void LauncherAPI::tellPageRepaired(const UpdateInfo& installed, const UpdateMana
     if (!found.extra.empty()) message += ", " + plural(static_cast<int64_t>(found.extra.size()), "extra item") + " removed";
     message += ".";
   }
-  Logger::instance().info("Repair: " + message);
-  trace("Repair complete: " + message);
+  Logger::instance().console(LogLevel::Info, "Repair complete: " + message);
   if (closing_.cancelled()) return;
   queueScript(pageCallScript("onRepairComplete", {Json{{"success", true},
                                                       {"repaired", true},

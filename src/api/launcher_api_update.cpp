@@ -5,7 +5,6 @@
 #include "api/launcher_api.h"
 #include "api/page_script.h"
 #include "log/logger.h"
-#include "log/trace.h"
 
 namespace tavrin {
 
@@ -146,7 +145,7 @@ InstallResult LauncherAPI::settle(const UpdateRun& run, const std::string& chann
   else if (const auto running = runningApplicationName(); running && error == UpdateError::ApplicationRunning)
     outcome(LogLevel::Info, "update.blocked", *running + " is running; the update waits until it is closed");
   if (run.step == Step::Installing) {
-    trace("Update result: FAILED");
+    Logger::instance().event(LogLevel::Info, "update.result", "Update result: FAILED");
     outcome(LogLevel::Error, "update.failed", "Update failed: " + run.result.message());
   }
   return run.result;
@@ -157,11 +156,11 @@ InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
   outcome(LogLevel::Info, "update.none", "No updates available - application is up to date");
   const InstallationState state = installation_->current();
   if (state.launchable()) {
-    trace("Application already installed at: " + state.launch_path.string());
+    Logger::instance().console(LogLevel::Info, "Application already installed at: " + state.launch_path.string());
     sendCompletion();
     return {};
   }
-  trace("Application is not installed yet");
+  Logger::instance().console(LogLevel::Info, "Application is not installed yet");
   const bool unreadable = !state.config_loaded && !state.config_missing;
   Failure<UpdateError> nothing{UpdateError::NothingInstalled,
                                unreadable ? "The launcher configuration could not be read (" + state.config_error + ")."
@@ -171,7 +170,7 @@ InstallResult LauncherAPI::settleWithoutOffer(const std::string& channel) {
 }
 
 InstallResult LauncherAPI::settleInstalled(const UpdateInfo& info) {
-  trace("Update result: SUCCESS");
+  Logger::instance().event(LogLevel::Info, "update.result", "Update result: SUCCESS");
   if (run_cancel_.cancelled()) {
     // Once the new build is being put in place, stopping would leave neither build whole: the
     // swap finished, and the page hears that the cancel came too late.
@@ -180,7 +179,7 @@ InstallResult LauncherAPI::settleInstalled(const UpdateInfo& info) {
                    "The update was already being put in place and has finished: version " + info.version + " is installed."};
   }
   outcome(LogLevel::Info, "update.completed", "Update completed successfully");
-  trace("Update completed successfully, calling onUpdateComplete...");
+  Logger::instance().console(LogLevel::Info, "Update completed successfully, calling onUpdateComplete...");
   sendCompletion();
   return {};
 }

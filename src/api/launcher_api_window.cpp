@@ -95,6 +95,7 @@ Json LauncherAPI::endDrag(const Json&) { return {{"success", true}}; }
 
 Json LauncherAPI::uiReady(const Json&) {
   ui_ready_ = true;
+  watchApplication();
   // A window started to prove a newly swapped-in launcher has done so once its page is ready.
   if (self_update_) self_update_->reportReady();
   if (restart_ && self_update_) startQuietLauncherChecks();
@@ -106,7 +107,8 @@ Json LauncherAPI::uiReady(const Json&) {
       log_sender_(line);
       ++flushed;
     }
-    Logger::instance().setPageSink([this](const std::string& line) { queueScript(pageCallScript("addDebugLog", {line})); });
+    Logger::instance().setPageSink(
+        [this](const std::string& line) { (void)tryQueueScript(pageCallScript("addDebugLog", {line})); });
   }
   return {{"success", true}, {"buffer_flushed", flushed}};
 }

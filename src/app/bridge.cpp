@@ -10,7 +10,6 @@
 #include "api/page_script.h"
 #include "api/ui_host.h"
 #include "log/logger.h"
-#include "log/trace.h"
 
 namespace tavrin {
 namespace {
@@ -142,8 +141,8 @@ std::string unwrappedRequest(const std::string& req) {
 }
 
 void traceReceived(const char* seq, const std::string& req, const std::optional<std::string>& request) {
-  trace(std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(req));
-  if (request) trace("Request string: " + maskSecrets(*request));
+  Logger::instance().console(LogLevel::Debug, std::string("API call received! seq=") + (seq ? seq : "") + " req=" + maskSecrets(req));
+  if (request) Logger::instance().console(LogLevel::Debug, "Request string: " + maskSecrets(*request));
 }
 
 std::string failureLine(const std::exception& e) {
@@ -233,15 +232,14 @@ BridgeReply dispatchBridgeRequest(LauncherAPI& api, const std::string& req, cons
     if (!isPolled(method)) {
       traceReceived(seq, req, request);
       received = true;
-      trace("Calling method: " + method);
+      Logger::instance().console(LogLevel::Debug, "Calling method: " + method);
     }
     return {0, api.handleCall(method, params.dump(-1, ' ', false, Json::error_handler_t::strict))};
   } catch (const std::exception& e) {
     // A call that fails is always said, the status poll's too.
     if (!received) traceReceived(seq, req, request);
     const std::string line = failureLine(e);
-    trace(line);
-    Logger::instance().besideConsole(LogLevel::Error, line);
+    Logger::instance().console(LogLevel::Error, line);
     return {1, "{}"};
   }
 }

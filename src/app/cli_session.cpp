@@ -8,7 +8,7 @@
 #include "api/launcher_api.h"
 #include "api/ui_host.h"
 #include "app/bridge.h"
-#include "log/trace.h"
+#include "log/logger.h"
 
 namespace tavrin {
 namespace {
@@ -111,7 +111,7 @@ bool CliSession::run(std::istream& in) {
     std::string method, error;
     output.beginRequest();
     if (!readMethod(line, method, error)) {
-      trace("Session line " + std::to_string(number) + ": " + error);
+      Logger::instance().console(LogLevel::Debug, "Session line " + std::to_string(number) + ": " + error);
       output.endRequest(errorLine(error, number));
       allAnswered = false;
       continue;

@@ -10,7 +10,6 @@
 #include "app/webview_c.h"
 #include "app/webview_host.h"
 #include "log/logger.h"
-#include "log/trace.h"
 #include "platform/browser_window.h"
 #include "platform/native_window.h"
 #include "platform/stop_signals.h"
@@ -45,22 +44,20 @@ void onApiCall(const char* seq, const char* req, void*) {
 
 int main(int argc, char** argv) {
   using tavrin::Logger;
-  using tavrin::trace;
+  using tavrin::LogLevel;
 
   tavrin::StartupTrace startup(tavrin::platform::millisecondsSinceProcessStart);
   g_startup = &startup;
   startup.mark("main entered");
-  trace("Tavrin Launcher starting...");
-  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Tavrin Launcher starting...");
+  Logger::instance().console(LogLevel::Info, "Tavrin Launcher starting...");
 
   g_api = new tavrin::LauncherAPI();
   if (!g_api->initialize()) {
-    trace("Failed to initialize launcher API");
-    Logger::instance().besideConsole(tavrin::LogLevel::Error, "Failed to initialize launcher API");
+    Logger::instance().console(LogLevel::Error, "Failed to initialize launcher API");
     waitForKey();
     return 1;
   }
-  trace("API initialized successfully");
+  Logger::instance().console(LogLevel::Info, "API initialized successfully");
   // A launcher update staged earlier replaces this launcher before any window shows.
   if (g_api->handOverToStagedLauncher()) {
     delete g_api;
@@ -88,7 +85,7 @@ int main(int argc, char** argv) {
   }
   g_host = new tavrin::WebviewHost(g_webview);
   g_api->setWebview(g_host);
-  trace("WebView pointer set in API");
+  Logger::instance().console(LogLevel::Info, "WebView pointer set in API");
   startup.mark("webview created");
 
   // The library shows its window as it creates it; nothing is drawn before the loop runs,
@@ -106,10 +103,10 @@ int main(int argc, char** argv) {
   // blocks for a few hundred milliseconds while it shows the window, and the browser engine
   // starts its page process meanwhile instead of after it.
   if (page->embedded) {
-    trace("Navigating to: embedded page");
+    Logger::instance().console(LogLevel::Info, "Navigating to: embedded page");
     webview_set_html(g_webview, page->html.c_str());
   } else {
-    trace("Navigating to: " + page->url);
+    Logger::instance().console(LogLevel::Info, "Navigating to: " + page->url);
     webview_navigate(g_webview, page->url.c_str());
   }
   startup.mark("navigation started");
@@ -123,10 +120,9 @@ int main(int argc, char** argv) {
     webview_dispatch(g_webview, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
   });
 
-  trace("Starting webview loop...");
-  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Starting webview loop");
+  Logger::instance().console(LogLevel::Info, "Starting webview loop...");
   webview_run(g_webview);
-  trace("Webview loop finished");
+  Logger::instance().console(LogLevel::Info, "Webview loop finished");
 
   // Stop the update worker first: after this nothing queues work for the window.
   g_api->shutdown();
@@ -137,7 +133,6 @@ int main(int argc, char** argv) {
   g_host = nullptr;
   g_startup = nullptr;
 
-  Logger::instance().besideConsole(tavrin::LogLevel::Info, "Launcher shutting down");
-  trace("Launcher shutting down");
+  Logger::instance().console(LogLevel::Info, "Launcher shutting down");
   return 0;
 }

@@ -60,41 +60,37 @@ PageParts loadEmbeddedParts() {
 }
 
 std::optional<PageSource> developmentPage(const std::string& programPath) {
-  trace("Loading UI from files (development mode)...");
+  Logger::instance().console(LogLevel::Info, "Loading UI from files (development mode)...");
   const fs::path exe(programPath);
-  trace("Exe path: " + quoted(exe));
+  Logger::instance().console(LogLevel::Info, "Exe path: " + quoted(exe));
   fs::path candidate = exe.parent_path().parent_path().parent_path() / "ui" / "index.html";
-  trace("Looking for UI at: " + quoted(candidate));
+  Logger::instance().console(LogLevel::Info, "Looking for UI at: " + quoted(candidate));
   if (!fs::exists(candidate)) {
     candidate = exe.parent_path() / "ui" / "index.html";
-    trace("Trying alternative path: " + quoted(candidate));
+    Logger::instance().console(LogLevel::Info, "Trying alternative path: " + quoted(candidate));
     if (!fs::exists(candidate)) {
-      trace("UI file not found: " + quoted(candidate));
-      Logger::instance().error("UI file not found: " + candidate.string());
+      Logger::instance().console(LogLevel::Error, "UI file not found: " + quoted(candidate));
       return std::nullopt;
     }
   }
-  trace("Loading UI from: " + quoted(candidate));
-  Logger::instance().info("Loading UI from: " + candidate.string());
+  Logger::instance().console(LogLevel::Info, "Loading UI from: " + quoted(candidate));
   return PageSource{"file:///" + candidate.string(), "", false};
 }
 
 }  // namespace
 
 std::optional<PageSource> assemblePage(const std::string& programPath, const std::function<PageParts()>& loadParts) {
-  trace("Attempting to load UI from embedded resources...");
+  Logger::instance().console(LogLevel::Info, "Attempting to load UI from embedded resources...");
   PageParts parts;
   bool embedded = false;
   try {
     parts = loadParts ? loadParts() : loadEmbeddedParts();
     if (!parts.html.empty() && !parts.css.empty() && !parts.js.empty()) {
       embedded = true;
-      trace("Successfully loaded UI from embedded resources");
-      Logger::instance().info("Loading UI from embedded resources");
+      Logger::instance().console(LogLevel::Info, "Successfully loaded UI from embedded resources");
     }
   } catch (const std::exception& e) {
-    trace(std::string("Failed to load embedded resources: ") + e.what());
-    Logger::instance().warn("Failed to load embedded resources, falling back to files");
+    Logger::instance().console(LogLevel::Warn, std::string("Failed to load embedded resources: ") + e.what());
     embedded = false;
   }
   if (!embedded) {
@@ -106,7 +102,7 @@ std::optional<PageSource> assemblePage(const std::string& programPath, const std
   // The document is handed to the browser as it is: as a data: URL it would be three times
   // larger, decoded again by the browser, and repeated as the source of every console line.
   std::string html = inlinePage(withoutFileReferences(parts.html), parts.css, parts.js);
-  trace("Page assembled from embedded resources (" + std::to_string(html.size()) + " bytes)");
+  Logger::instance().console(LogLevel::Info, "Page assembled from embedded resources (" + std::to_string(html.size()) + " bytes)");
   return PageSource{"", std::move(html), true};
 }
 

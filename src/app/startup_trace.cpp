@@ -18,7 +18,8 @@ void StartupTrace::mark(std::string_view milestone) {
       originMs_ + std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin_).count();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "+%.1f ms ", ms);
-  Logger::instance().write(LogLevel::Debug, std::string("[startup] ") + stamp + std::string(milestone));
+  // In the file (and the page), not on the console: the start-up benchmark reads them there.
+  Logger::instance().besideConsole(LogLevel::Info, std::string("[startup] ") + stamp + std::string(milestone));
 }
 
 void StartupTrace::finish(std::string_view milestone) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log/trace.h"
+#include "log/logger.h"
 
 namespace tavrin {
 
@@ -15,7 +15,7 @@ void WebviewHost::dispatchEval(std::string script) {
       webview_,
       [](webview_t w, void* arg) {
         auto* text = static_cast<std::string*>(arg);
-        trace("Executing JS in webview thread...");
+        Logger::instance().console(LogLevel::Debug, "Executing JS in webview thread...");
         webview_eval(w, text->c_str());
         delete text;
       },

@@ -121,8 +121,8 @@ ConfigManager::ConfigManager(std::filesystem::path configDir, std::filesystem::p
 ConfigManager::ConfigManager(std::filesystem::path programDir, std::filesystem::path configDir,
                              std::filesystem::path dataDir)
     : program_dir_(std::move(programDir)), config_dir_(std::move(configDir)), data_dir_(std::move(dataDir)) {
-  trace("[ConfigManager] Config directory: " + config_dir_.string());
-  trace("[ConfigManager] Data directory (APPDATA): " + data_dir_.string());
+  Logger::instance().console(LogLevel::Debug, "[ConfigManager] Config directory: " + config_dir_.string());
+  Logger::instance().console(LogLevel::Debug, "[ConfigManager] Data directory (APPDATA): " + data_dir_.string());
   // A missing data folder only makes later writes into it fail; the launcher still starts.
   try {
     std::filesystem::create_directories(data_dir_);
@@ -168,8 +168,7 @@ void ConfigManager::reportUnusableKey(const std::string& key, const char* settin
   }
   if (reported == key) return;
   reported = key;
-  Logger::instance().error("Configuration: " + read.refusal);
-  trace("[ConfigManager] " + read.refusal);
+  Logger::instance().console(LogLevel::Error, "[ConfigManager] " + read.refusal);
 }
 
 bool ConfigManager::saveConfig(const LauncherConfig& config) const {
@@ -261,23 +260,22 @@ bool ConfigManager::saveInstalledMeta(const LauncherConfig& config, const Instal
 
 bool writeInstalledMeta(const std::filesystem::path& path, const InstalledMeta& meta) {
   try {
-    trace("Meta file path: " + quoted(path));
+    Logger::instance().console(LogLevel::Debug, "Meta file path: " + quoted(path));
     std::filesystem::create_directories(path.parent_path());
-    trace("Parent directory created: " + quoted(path.parent_path()));
+    Logger::instance().console(LogLevel::Debug, "Parent directory created: " + quoted(path.parent_path()));
     // Serialise before touching the file so that text the library refuses leaves it alone.
     const auto text = toStoredJson(documentFromMeta(meta));
-    trace("Meta JSON: " + text);
+    Logger::instance().console(LogLevel::Debug, "Meta JSON: " + text);
     const auto stored = storeTextAtomically(path, text);
     if (!stored) {
       if (stored.error() == platform::FileWriteError::NothingWritten) {
-        Logger::instance().error("Failed to open installed meta file for writing");
-        trace("ERROR: Failed to open file for writing!");
+        Logger::instance().console(LogLevel::Error, "ERROR: Failed to open file for writing!");
       } else {
         Logger::instance().error("Failed to save installed meta: " + stored.message());
       }
       return false;
     }
-    trace("Meta file written successfully");
+    Logger::instance().event(LogLevel::Info, "install.recorded", "Meta file written successfully");
     return true;
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Failed to save installed meta: ") + e.what());

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "log/trace.h"
+#include "log/console_stream.h"
 #include "platform/app_folders.h"
 #include "platform/file_io.h"
 
@@ -17,7 +17,7 @@ Logger& Logger::instance() {
   return logger;
 }
 
-Logger::Logger() : consoleLevel_(consoleLevelFromEnvironment()) {
+Logger::Logger() : consoleLevel_(consoleLevelFromEnvironment()), fileLevel_(fileLevelFromEnvironment()) {
   std::error_code ec;
   const auto dir = platform::launcherDataFolder();
   std::filesystem::create_directories(dir, ec);
@@ -40,15 +40,25 @@ std::optional<LogLevel> Logger::parseLevel(std::string_view name, bool* valid) {
   return LogLevel::Info;
 }
 
-std::optional<LogLevel> Logger::consoleLevelFromEnvironment() {
-  const char* chosen = std::getenv("TAVRIN_LOG_LEVEL");
+namespace {
+std::optional<LogLevel> levelFromEnvironment(const char* name) {
+  const char* chosen = std::getenv(name);
   if (!chosen || !*chosen) return LogLevel::Info;
-  return parseLevel(chosen);
+  return Logger::parseLevel(chosen);
 }
+}  // namespace
+
+std::optional<LogLevel> Logger::consoleLevelFromEnvironment() { return levelFromEnvironment("TAVRIN_LOG_LEVEL"); }
+std::optional<LogLevel> Logger::fileLevelFromEnvironment() { return levelFromEnvironment("TAVRIN_LOG_FILE_LEVEL"); }
 
 void Logger::setConsoleLevel(std::optional<LogLevel> level) {
   std::lock_guard lock(writeLock_);
   consoleLevel_ = level;
+}
+
+void Logger::setFileLevel(std::optional<LogLevel> level) {
+  std::lock_guard lock(writeLock_);
+  fileLevel_ = level;
 }
 
 void Logger::setPageSink(PageSink sink) {
@@ -61,8 +71,8 @@ std::vector<std::string> Logger::recentLines() const {
   return {recent_.begin(), recent_.end()};
 }
 
-bool Logger::toConsole(LogLevel level) const {
-  return consoleLevel_ && static_cast<int>(level) >= static_cast<int>(*consoleLevel_);
+bool Logger::reaches(LogLevel level, std::optional<LogLevel> threshold) {
+  return threshold && static_cast<int>(level) >= static_cast<int>(*threshold);
 }
 
 std::string Logger::formatLine(LogLevel level, std::string_view message, long long epochSeconds) {
@@ -91,19 +101,22 @@ void Logger::event(LogLevel level, std::string_view name, std::string_view messa
 }
 
 void Logger::put(LogLevel level, std::string_view message, Echo echo, std::string_view plain) {
-  if (static_cast<int>(level) < minimumLevel_) return;
   std::lock_guard lock(writeLock_);
+  const bool toConsole = reaches(level, consoleLevel_);
+  const bool toPage = toConsole && level != LogLevel::Debug;
+  const bool toFile = file_ && reaches(level, fileLevel_);
+  if (!toConsole && !toFile) return;
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::string line = formatLine(level, message, static_cast<long long>(now));
-  if (toConsole(level)) {
-    if (echo == Echo::Line) trace(line);
-    if (echo == Echo::Plain) trace(plain);
+  if (toConsole && echo == Echo::Line) writeConsoleLine(line);
+  if (toConsole && echo == Echo::Plain) writeConsoleLine(plain);
+  if (toPage) {
     if (pageSink_) pageSink_(line);
     recent_.push_back(line);
     if (recent_.size() > kRecentLines) recent_.pop_front();
   }
-  line.push_back('\n');
-  if (file_) {
+  if (toFile) {
+    line.push_back('\n');
     // One write per line: lines of two processes appending the same file never interleave.
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);

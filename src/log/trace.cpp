@@ -1,5 +1,7 @@
 #include "log/trace.h"
 
+#include "log/console_stream.h"
+
 #include <atomic>
 #include <mutex>
 #include "platform/utf8_path.h"
@@ -12,7 +14,7 @@ std::mutex g_lock;
 
 void setTraceStream(std::FILE* stream) { g_stream.store(stream); }
 
-void trace(std::string_view line) {
+void writeConsoleLine(std::string_view line) {
   std::FILE* out = g_stream.load();
   if (!out) out = stdout;
   std::lock_guard lock(g_lock);

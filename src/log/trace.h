@@ -7,10 +7,9 @@
 
 namespace tavrin {
 
-// The diagnostic console trace: one line per call, ended by a newline and flushed. It goes to
-// standard output in the launcher; the headless companion sends it to standard error so that
-// its standard output carries only replies and scripts.
-void trace(std::string_view line);
+// Where the logger's console lines go: standard output in the launcher (nullptr); the headless
+// companion sends them to standard error so that its standard output carries only replies and
+// scripts.
 void setTraceStream(std::FILE* stream);
 
 // A path as the trace shows it: in double quotes, with backslashes and quotes escaped.

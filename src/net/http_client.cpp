@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "log/logger.h"
-#include "log/trace.h"
 #include "net/curl_common.h"
 #include "net/header_line.h"
 #include "net/range_fetcher.h"
@@ -129,7 +128,7 @@ bool acceptReply(DownloadContext& ctx, long status) {
     if (range->second >= 0) ctx.total = range->second;
   } else {
     if (ctx.writer->bytes() > 0) {
-      trace("The server sent the whole file again; starting it over");
+      Logger::instance().console(LogLevel::Info, "The server sent the whole file again; starting it over");
       if (!ctx.writer->restart()) {
         ctx.storage_error = true;
         return false;
@@ -211,7 +210,7 @@ std::unique_ptr<Sha256FileWriter> openDownloadFile(const std::filesystem::path& 
   if (plan.resume.bytes > 0 && !plan.resume.validator.empty()) {
     if (auto writer = Sha256FileWriter::resume(temporary, plan.resume.bytes, plan.pieces)) {
       validator = plan.resume.validator;
-      trace("Resuming the download after " + std::to_string(plan.resume.bytes) + " bytes");
+      Logger::instance().console(LogLevel::Info, "Resuming the download after " + std::to_string(plan.resume.bytes) + " bytes");
       return writer;
     }
   }
@@ -483,7 +482,8 @@ DownloadResult HttpClient::downloadFile(const std::string& url, const std::files
 
     ++result.attempts;
     code = curl_easy_perform(h);
-    trace(std::string("Download result: ") + curl_easy_strerror(code));
+    Logger::instance().event(code == CURLE_OK ? LogLevel::Info : LogLevel::Warn, "download.ended",
+                             std::string("Download result: ") + curl_easy_strerror(code));
     reason = describe(h, code);
     status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/trace.h"
+#include "log/logger.h"
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
 #include "platform/window_focus.h"
@@ -50,9 +50,9 @@ EnvironmentBlock buildEnvironment(const std::map<std::string, std::string>& extr
   }
   for (const auto& [name, value] : extra) {
     block.add(name + "=" + value);
-    trace("[ProcessManager] Added env var: " + name + "=" + value);
+    Logger::instance().console(LogLevel::Debug, "[ProcessManager] Added env var: " + name + "=" + value);
   }
-  trace("[ProcessManager] Total environment block size: " + std::to_string(block.byte_size) + " bytes");
+  Logger::instance().console(LogLevel::Debug, "[ProcessManager] Total environment block size: " + std::to_string(block.byte_size) + " bytes");
   return block;
 }
 

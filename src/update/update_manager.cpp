@@ -8,9 +8,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "log/trace.h"
-#include "config/seen_statements.h"
 #include "log/logger.h"
+#include "config/seen_statements.h"
 #include "update/install/installer.h"
 #include "update/protocol/update_offer.h"
 #include "update/update_manager.h"
@@ -20,9 +19,10 @@ namespace tavrin {
 UpdateManager::UpdateManager(const HttpClient* http, const ConfigManager& config)
     : http_(http), service_(http, config.dataDir()), config_manager_(config), installation_(config) {}
 
-LauncherConfig UpdateManager::currentConfig(const char* announce) const {
+LauncherConfig UpdateManager::currentConfig(const char* announce, const char* event) const {
   ConfigLoadResult loaded = config_manager_.loadConfig();
-  if (announce && loaded.success) trace(std::string(announce) + " Config reloaded, app_id=" + loaded.config.app_id);
+  if (announce && loaded.success)
+    Logger::instance().event(LogLevel::Info, event, std::string(announce) + " Config reloaded, app_id=" + loaded.config.app_id);
   return std::move(loaded.config);
 }
 
@@ -77,8 +77,7 @@ InstallResult UpdateManager::judgeOffer(const UpdateInfo& offer, const std::stri
   const OfferVerdict verdict = tavrin::judgeOffer(offer, context);
   if (verdict && verdict.statement_issued) rememberStatement(installed.config, offer, channel);
   if (verdict) return {};
-  Logger::instance().error("Update refused: " + verdict.reason);
-  trace("Update refused: " + verdict.reason);
+  Logger::instance().console(LogLevel::Error, "Update refused: " + verdict.reason);
   if (verdict.error == UpdateError::Downgrade)
     return Failure{verdict.error, "The update service offered an older version (" + offer.version +
                                ") than the one installed; it was refused."};
@@ -155,7 +154,7 @@ InstallResult UpdateManager::judgeForInstall(const UpdateRequest& request, const
 InstallResult UpdateManager::downloadAndInstall(const UpdateInfo& info, const std::string& channel,
                                                 UpdateProgressHandler progress, const CancelToken* cancel) {
   // A configuration that cannot be read counts as its defaults, as everywhere else.
-  const LauncherConfig config = currentConfig("[UpdateManager::downloadAndInstall]");
+  const LauncherConfig config = currentConfig("[UpdateManager::downloadAndInstall]", "install.config");
   InstallRequest request;
   request.offer = info;
   request.channel = channel;

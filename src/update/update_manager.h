@@ -111,8 +111,9 @@ class UpdateManager {
   void setRunningApplicationCheck(RunningApplication check) { running_application_ = std::move(check); }
 
  private:
-  // The configuration as it is on disk now (its defaults when there is none or it is unreadable).
-  LauncherConfig currentConfig(const char* announce = nullptr) const;
+  // The configuration as it is on disk now (its defaults when there is none or it is unreadable);
+  // with `announce`, the reload is said as the named `event`.
+  LauncherConfig currentConfig(const char* announce = nullptr, const char* event = "config.reloaded") const;
   InstallationState installation() const { return installation_.current(); }
   // What an offer on `channel` is judged against (update_offer.h), now.
   OfferContext offerContext(const LauncherConfig& config, const std::string& channel) const;

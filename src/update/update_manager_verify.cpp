@@ -2,7 +2,6 @@
 #include <exception>
 
 #include "log/logger.h"
-#include "log/trace.h"
 #include "platform/file_lock.h"
 #include "platform/utf8_path.h"
 #include "update/update_manager.h"
@@ -43,7 +42,7 @@ UpdateManager::VerifyOutcome UpdateManager::verifyInstallation(const TransferPro
                                                " cannot be checked: the launcher keeps no list of them (the build "
                                                "was installed without a manifest). The next update brings one.");
 
-    trace("Verifying the installed files of " + outcome.version);
+    Logger::instance().console(LogLevel::Info, "Verifying the installed files of " + outcome.version);
     outcome.check = checkInstallation(appDir, installed->manifest, progress, cancel);
     if (outcome.check.cancelled) return stop(UpdateError::Cancelled, "The check of the files was cancelled.");
     if (!installed->keepProven(appDir, outcome.check.proven))

@@ -48,6 +48,7 @@ class LauncherStartup : public ::testing::Test {
                             {{"DISPLAY", x.display()},
                              {"WAYLAND_DISPLAY", ""},
                              {"XDG_DATA_HOME", data.path().string()},
+                             {"TAVRIN_LOG_LEVEL", "debug"},  // for the page's first call
                              {"TR_API_BASE_URL", "http://127.0.0.1:1"}},
                             output.string());
       std::string window;
@@ -129,7 +130,7 @@ TEST_F(LauncherStartup, AnIdleLauncherWritesNothing) {
 
 // Start-up milestones in the log, timed from the process start, up to the page's first call.
 TEST_F(LauncherStartup, LogTracesStartupUpToThePagesFirstCall) {
-  std::regex milestone(R"(\[DEBUG\] \[startup\] \+([0-9.]+) ms ([^\n]+))");
+  std::regex milestone(R"(\[INFO\] \[startup\] \+([0-9.]+) ms ([^\n]+))");
   std::vector<std::pair<double, std::string>> marks;
   for (std::sregex_iterator it(run_->log.begin(), run_->log.end(), milestone), end; it != end; ++it)
     marks.emplace_back(std::stod((*it)[1]), (*it)[2]);

@@ -41,7 +41,7 @@ TEST_P(RealWindow, PageMovesAndClosesTheWindow) {
   ASSERT_TRUE(x.ok());
   TempDir data;
   auto run = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-launcher-probe"},
-                        {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"WAYLAND_DISPLAY", ""}},
+                        {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"TAVRIN_LOG_LEVEL", "debug"}, {"WAYLAND_DISPLAY", ""}},
                         std::chrono::seconds(90));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
@@ -83,7 +83,7 @@ TEST(StopSignals, EndTheLoopLikeTheCloseButton) {
     TempDir data;
     const auto log = data / "TavrinApp/launcher.log";
     ChildProcess launcher({std::string(TAVRIN_BIN_DIR) + "/tavrin-launcher"},
-                          {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"WAYLAND_DISPLAY", ""},
+                          {{"DISPLAY", x.display()}, {"XDG_DATA_HOME", data.path().string()}, {"TAVRIN_LOG_LEVEL", "debug"}, {"WAYLAND_DISPLAY", ""},
                            {"TR_API_BASE_URL", "http://127.0.0.1:9"}},
                           (data / "out.txt").string());
     ASSERT_TRUE(eventually(
@@ -106,7 +106,7 @@ TEST(NoDisplay, ExitsWithOneWithoutWaitingForInput) {
   TempDir data;
   // Standard input stays open and empty: the launcher must not wait on it.
   auto run = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-launcher"},
-                        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_HOME", data.path().string()}},
+                        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"TAVRIN_LOG_LEVEL", "debug"}, {"XDG_DATA_HOME", data.path().string()}},
                         std::chrono::seconds(30));
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_NE(readFile(data / "TavrinApp/launcher.log").find("[ERROR] Failed to create webview"), std::string::npos);

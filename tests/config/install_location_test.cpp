@@ -7,6 +7,7 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "log/logger.h"
 #include "support/test_support.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
@@ -89,12 +90,14 @@ TEST(ConfigManagerConstruction, UncreatableDataFolderIsLoggedAndConstructionComp
   TempDir dir;
   writeFile(dir / "occupied", "a file, not a folder");
   LogWatch log;
+  Logger::instance().setConsoleLevel(LogLevel::Debug);
   ::testing::internal::CaptureStdout();
   ConfigManager manager(dir / "bin", dir / "occupied" / "TavrinApp");
   const std::string out = ::testing::internal::GetCapturedStdout();
+  Logger::instance().setConsoleLevel(Logger::consoleLevelFromEnvironment());
   const std::string logged = log.appended();
   EXPECT_NE(logged.find("[ERROR] Failed to create data directory: "), std::string::npos) << logged;
-  // The traces, then the log's own line once more, as the console shows what the log holds
+  // The debug lines, then the log's own line once more, as the console shows what the log holds
   // (line ends aside: the log file is in the platform's text mode).
   const auto lf = [](std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());

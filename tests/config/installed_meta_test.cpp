@@ -8,6 +8,7 @@
 
 #include "config/config_manager.h"
 #include "config_test_support.h"
+#include "log/logger.h"
 #include "log/trace.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"
@@ -125,16 +126,21 @@ TEST(InstalledMetaSave, CreatesTheDirectoryChainAndWritesExactBytes) {
   const fs::path appDir = dir / "data" / "deep/er/TavrinApps" / "tavrin_trader";
 
   LogWatch log;
+  Logger::instance().setConsoleLevel(LogLevel::Debug);
   ::testing::internal::CaptureStdout();
   const bool saved = manager.saveInstalledMeta(config, sampleRecord());
   const std::string out = ::testing::internal::GetCapturedStdout();
+  Logger::instance().setConsoleLevel(Logger::consoleLevelFromEnvironment());
   ASSERT_TRUE(saved);
   EXPECT_EQ(readFile(appDir / "installed.json"), platform::toTextMode(kSampleRecordBytes));
   EXPECT_EQ(entryNames(appDir), std::vector<std::string>{"installed.json"});
   EXPECT_EQ(out, "Meta file path: " + quoted(appDir / "installed.json") + "\n" +
                      "Parent directory created: " + quoted(appDir) + "\n" + "Meta JSON: " + platform::toTextMode(kSampleRecordBytes) +
                      "\n" + "Meta file written successfully\n");
-  EXPECT_EQ(log.appended(), "");
+  // The file keeps the step, not the debug detail.
+  const std::string logged = log.appended();
+  EXPECT_NE(logged.find("[INFO] [install.recorded] Meta file written successfully\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Meta JSON"), std::string::npos) << logged;
 
   const auto loaded = manager.loadInstalledMeta(config);
   ASSERT_TRUE(loaded.success) << loaded.error;
@@ -188,7 +194,7 @@ TEST(InstalledMetaSave, FailedSaveKeepsPreviousRecordAndLeavesNoTemporaryFile) {
          config.install_subdir = folder.parent_path().string();
          config.app_id = folder.filename().string();
        },
-       false, "Failed to open installed meta file for writing", "ERROR: Failed to open file for writing!\n"},
+       false, "ERROR: Failed to open file for writing!", "ERROR: Failed to open file for writing!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

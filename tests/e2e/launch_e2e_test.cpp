@@ -142,7 +142,8 @@ std::unique_ptr<ChildProcess> startService(const fs::path& dir, const std::vecto
   return service;
 }
 
-// The launcher in `home` started as a user starts it; its trace goes to `trace`.
+// The launcher in `home` started as a user starts it; its console goes to `trace`, with the
+// per-call debug lines that say which of the page's calls came.
 std::unique_ptr<ChildProcess> runLauncher(const XServer& x, const fs::path& dir, const fs::path& home,
                                           const std::string& baseUrl, const fs::path& trace) {
   return std::make_unique<ChildProcess>(
@@ -150,6 +151,7 @@ std::unique_ptr<ChildProcess> runLauncher(const XServer& x, const fs::path& dir,
       std::map<std::string, std::string>{{"DISPLAY", x.display()},
                                          {"WAYLAND_DISPLAY", ""},
                                          {"XDG_DATA_HOME", (dir / "data").string()},
+                                         {"TAVRIN_LOG_LEVEL", "debug"},
                                          {"TR_API_BASE_URL", baseUrl},
                                          {"TR_CA_BUNDLE", (dir / "ca.pem").string()}},
       trace.string());

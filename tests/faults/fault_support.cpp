@@ -16,6 +16,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "config/config_manager.h"
 
@@ -329,17 +332,15 @@ void expectNextRunSettles(LauncherSandbox& sandbox, FaultServer& server, const s
 
 // ---------------------------------------------------------------------------------------------
 
-std::string traceStepName(const ::testing::TestParamInfo<const char*>& info) {
+std::string eventStepName(const ::testing::TestParamInfo<const char*>& info) {
   std::string name;
   for (const char* p = info.param; *p; ++p)
     if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
   return std::to_string(info.index) + "_" + name;
 }
 
-bool killAtTraceLine(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& marker, std::string* traceSeen) {
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+bool killAtLogEvent(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const fs::path& logFile, const std::string& event, std::string* logSeen) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -353,39 +354,40 @@ bool killAtTraceLine(const std::vector<std::string>& argv, const std::map<std::s
   for (auto& s : envs) e.push_back(s.data());
   e.push_back(nullptr);
 
+  // Only this run's lines count: the log keeps the earlier runs' before them.
+  std::error_code ec;
+  const auto before = fs::exists(logFile, ec) ? fs::file_size(logFile, ec) : 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(errPipe[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 
+  // The log is written a whole line at a time and flushed, so the named line is complete once
+  // its name is there.
+  const std::string marker = "] [" + event + "] ";
   std::string text;
-  std::size_t lineStart = 0;
   bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{errPipe[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(errPipe[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; !seen && (end = text.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
-      if (text.compare(lineStart, marker.size(), marker) == 0) seen = true;
-    }
-  }
-  kill(pid, SIGKILL);  // also when the marker never came: the run must not outlive the case
-  close(errPipe[0]);
+  bool ended = false;
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (traceSeen) *traceSeen = text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && !ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    std::ifstream in(logFile, std::ios::binary);
+    if (in && in.seekg(static_cast<std::streamoff>(before + text.size()))) {
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      seen = text.find(marker) != std::string::npos;
+    }
+    if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);  // also when the event never came: the run must not outlive the case
+    waitpid(pid, &status, 0);
+  }
+  if (logSeen) *logSeen = text;
   return seen;
 }
 

@@ -101,13 +101,14 @@ void expectServing(LauncherSandbox& sandbox, const std::string& baseUrl, bool in
 void expectNextRunSettles(LauncherSandbox& sandbox, FaultServer& server,
                           const std::vector<std::string>& commandPrefix = {});
 
-// Runs the companion with `argv`, reads its trace and kills it with SIGKILL when a trace line
-// beginning with `marker` appears. False when the process ended without printing it.
-// The test name of a trace-step parameter: its letters and digits, after its index.
-std::string traceStepName(const ::testing::TestParamInfo<const char*>& info);
+// The test name of an event-step parameter: its letters and digits, after its index.
+std::string eventStepName(const ::testing::TestParamInfo<const char*>& info);
 
-bool killAtTraceLine(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& marker, std::string* traceSeen = nullptr);
+// Runs the companion with `argv` and kills it with SIGKILL as soon as `logFile` gets the named
+// `event` (a line "[...] [LEVEL] [event] ..."). False when the process ended without it;
+// `logSeen` gets the lines this run wrote.
+bool killAtLogEvent(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& logFile, const std::string& event, std::string* logSeen = nullptr);
 
 // Caps the space below a folder: a small tmpfs mounted on it when this process may mount
 // (root), otherwise a per-file size limit put on every launcher run through prlimit.

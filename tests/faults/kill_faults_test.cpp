@@ -1,5 +1,5 @@
-// The launcher killed with SIGKILL at each step of the install, the moment the step's trace
-// line appears, and then started again. The next start must find one whole build, recorded and
+// The launcher killed with SIGKILL at each step of the install, the moment the step's named
+// event reaches the log, and then started again. The next start must find one whole build, recorded and
 // launchable, and the update after it must finish the job.
 #include <gtest/gtest.h>
 
@@ -10,23 +10,12 @@ namespace {
 
 using update_testing::installPreviousBuild;
 
-// The install pipeline's trace lines, in the order a successful update prints them.
+// The install's named steps, in the order a successful update of a build without a manifest
+// logs them.
 const char* const kStepBoundaries[] = {
-    "[UpdateManager::downloadAndInstall] Config reloaded",
-    "[UpdateManager::downloadAndInstall] Installing to:",
-    "Starting download...",
-    "Download result:",
-    "Download completed successfully",
-    "Checksum OK",
-    "Archive extracted successfully",
-    "Applying update to:",
-    "Moving:",
-    "Moved ",
-    "Final executable path:",
-    "Saving meta:",
-    "Meta file written successfully",
-    "Progress callback: 95%",
-    "Update result:",
+    "install.config",     "install.begin",      "install.download", "download.ended", "install.downloaded",
+    "install.verified",   "install.unpacked",   "install.swap",     "install.move",   "install.moved",
+    "install.executable", "install.record",     "install.recorded", "update.result",
 };
 
 class KillFaultTest : public ::testing::TestWithParam<const char*> {};
@@ -38,10 +27,10 @@ TEST_P(KillFaultTest, NextStartFindsOneWholeBuild) {
   FaultServer server(newBuildZip());
   const auto outsideBefore = sandbox.outsideInstallRoot();
 
-  std::string trace;
-  const bool killed =
-      killAtTraceLine(sandbox.cliCommand("start_update"), sandbox.environment(server.baseUrl()), marker, &trace);
-  ASSERT_TRUE(killed) << "the step never came:\n" << trace;
+  std::string log;
+  const bool killed = killAtLogEvent(sandbox.cliCommand("start_update"), sandbox.environment(server.baseUrl()),
+                                     sandbox.logFile(), marker, &log);
+  ASSERT_TRUE(killed) << "the step never came:\n" << log;
 
   // Started again: any call settles what the killed run left before it answers.
   expectServing(sandbox, server.baseUrl(), true);
@@ -52,7 +41,7 @@ TEST_P(KillFaultTest, NextStartFindsOneWholeBuild) {
   expectNextRunSettles(sandbox, server);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachStep, KillFaultTest, ::testing::ValuesIn(kStepBoundaries), traceStepName);
+INSTANTIATE_TEST_SUITE_P(AtEachStep, KillFaultTest, ::testing::ValuesIn(kStepBoundaries), eventStepName);
 
 }  // namespace
 }  // namespace tavrin::fault_testing

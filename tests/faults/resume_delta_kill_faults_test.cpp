@@ -53,14 +53,8 @@ void updateSettles(LauncherSandbox& sandbox, const std::string& baseUrl) {
 // ---- An update that fetches only what changed ------------------------------------------------
 
 const char* const kDeltaSteps[] = {
-    "Fetching what changed since the installed build",
-    "Fetching 1 range(s) of the build",
-    "Build assembled from the installation and the fetched changes",
-    "Applying update to:",
-    "Moving:",
-    "Moved ",
-    "Saving meta:",
-    "Update result:",
+    "install.delta", "install.ranges", "install.assembled", "install.swap",
+    "install.move",  "install.moved",  "install.record",    "update.result",
 };
 
 class DeltaKillFaultTest : public ::testing::TestWithParam<const char*> {};
@@ -74,27 +68,22 @@ TEST_P(DeltaKillFaultTest, NextStartFindsOneWholeBuild) {
   ASSERT_EQ(wholeBuild(sandbox, service.baseUrl()), 1);
   service.publish("2.0.0", "build.zip", zipBytes(build("2.0.0")));
 
-  std::string trace;
-  ASSERT_TRUE(killAtTraceLine(sandbox.cliCommand("start_update"), sandbox.environment(service.baseUrl()), GetParam(), &trace))
-      << "the step never came:\n" << trace;
+  std::string log;
+  ASSERT_TRUE(killAtLogEvent(sandbox.cliCommand("start_update"), sandbox.environment(service.baseUrl()), sandbox.logFile(),
+                             GetParam(), &log))
+      << "the step never came:\n" << log;
   EXPECT_NE(wholeBuild(sandbox, service.baseUrl()), 0);
   expectNothingStray(sandbox, true);
   updateSettles(sandbox, service.baseUrl());
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachStep, DeltaKillFaultTest, ::testing::ValuesIn(kDeltaSteps), traceStepName);
+INSTANTIATE_TEST_SUITE_P(AtEachStep, DeltaKillFaultTest, ::testing::ValuesIn(kDeltaSteps), eventStepName);
 
 // ---- An update that goes on with a download an earlier run left ------------------------------
 
 const char* const kResumeSteps[] = {
-    "Resuming the download after",
-    "Fetching 1 range(s) of the build",
-    "Download completed successfully",
-    "Checksum OK",
-    "Archive extracted successfully",
-    "Applying update to:",
-    "Saving meta:",
-    "Update result:",
+    "install.resume",   "install.ranges", "install.downloaded", "install.verified",
+    "install.unpacked", "install.swap",   "install.record",     "update.result",
 };
 
 class ResumeKillFaultTest : public ::testing::TestWithParam<const char*> {};
@@ -123,15 +112,16 @@ TEST_P(ResumeKillFaultTest, NextStartFindsOneWholeBuild) {
     launcher.kill();
   }
   UpdateService service(root.path(), {"--port", port});
-  std::string trace;
-  ASSERT_TRUE(killAtTraceLine(sandbox.cliCommand("start_update"), sandbox.environment(service.baseUrl()), GetParam(), &trace))
-      << "the step never came:\n" << trace;
+  std::string log;
+  ASSERT_TRUE(killAtLogEvent(sandbox.cliCommand("start_update"), sandbox.environment(service.baseUrl()), sandbox.logFile(),
+                             GetParam(), &log))
+      << "the step never came:\n" << log;
   EXPECT_NE(wholeBuild(sandbox, service.baseUrl()), 0);
   expectNothingStray(sandbox, true);
   updateSettles(sandbox, service.baseUrl());
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachStep, ResumeKillFaultTest, ::testing::ValuesIn(kResumeSteps), traceStepName);
+INSTANTIATE_TEST_SUITE_P(AtEachStep, ResumeKillFaultTest, ::testing::ValuesIn(kResumeSteps), eventStepName);
 
 }  // namespace
 }  // namespace tavrin::fault_testing

@@ -62,39 +62,48 @@ TEST(LoggerFile, UnwritableDataDirectoryIsSilent) {
   EXPECT_EQ(readFile(home / "TavrinApp"), "a file where the folder should be");
 }
 
-// One channel: every line in the file; from the chosen level up also on the console and in the
-// page's Debug Log (the lines written before the page was there included), each once. A named
-// event shows on the console as its bare message, the console line the interface defines.
-TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
+// One channel, a level for each end: the file keeps lines from its level up (info unless
+// chosen), the console and the page's Debug Log from the console's level up, the page never below
+// info (handing it a line is itself a debug line), each line once. Events and the interface's
+// console lines show on the console as they stand; the file and the page get them stamped.
+TEST(LoggerChannel, EachEndGetsTheLinesOfItsLevelOnce) {
   struct Case {
-    const char* level;  // TAVRIN_LOG_LEVEL; nullptr: not set
+    const char* console_level;  // TAVRIN_LOG_LEVEL; nullptr: not set
+    const char* file_level;     // TAVRIN_LOG_FILE_LEVEL; nullptr: not set
     std::vector<std::string> console;
     std::vector<std::string> page;  // "recent" lines were kept before the page, "page" ones sent to it
+    std::vector<std::string> file;
   };
   const std::string event = "[ERROR] [update.failed] error line";
+  const std::vector<std::string> infoAndUp = {"[INFO] info line", "[INFO] printed by its caller", "[WARN] warn line",
+                                              "[INFO] interface line", event};
+  const std::vector<std::string> pageFromInfo = {"recent [INFO] info line", "recent [INFO] printed by its caller",
+                                                 "page [WARN] warn line", "page [INFO] interface line", "page " + event};
   const std::vector<Case> cases = {
-      {nullptr,
-       {"[INFO] info line", "[WARN] warn line", "error line"},
-       {"recent [INFO] info line", "recent [INFO] printed by its caller", "page [WARN] warn line", "page " + event}},
+      {nullptr, nullptr, {"[INFO] info line", "[WARN] warn line", "interface line", "error line"}, pageFromInfo, infoAndUp},
       {"debug",
-       {"[DEBUG] debug line", "[INFO] info line", "[WARN] warn line", "error line"},
-       {"recent [DEBUG] debug line", "recent [INFO] info line", "recent [INFO] printed by its caller",
-        "page [WARN] warn line", "page " + event}},
-      {"error", {"error line"}, {"page " + event}},
-      {"off", {}, {}},
+       nullptr,
+       {"[DEBUG] debug line", "[INFO] info line", "chatty line", "[WARN] warn line", "interface line", "error line"},
+       pageFromInfo,
+       infoAndUp},
+      {"error", "error", {"error line"}, {"page " + event}, {event}},
+      {"off",
+       "debug",
+       {},
+       {},
+       {"[DEBUG] debug line", "[INFO] info line", "[INFO] printed by its caller", "[DEBUG] chatty line",
+        "[WARN] warn line", "[INFO] interface line", event}},
+      {"info", "off", {"[INFO] info line", "[WARN] warn line", "interface line", "error line"}, pageFromInfo, {}},
   };
   for (const Case& c : cases) {
     TempDir home;
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", home.path().string()}};
-    if (c.level) env["TAVRIN_LOG_LEVEL"] = c.level;
+    if (c.console_level) env["TAVRIN_LOG_LEVEL"] = c.console_level;
+    if (c.file_level) env["TAVRIN_LOG_FILE_LEVEL"] = c.file_level;
     const RunResult run = runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-log-writer", "--levels"}, env);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const std::string level = c.level ? c.level : "(default)";
-    const std::string file = fromTextMode(readFile(home / "TavrinApp/launcher.log"));
-    for (const std::string& line :
-         {std::string("[DEBUG] debug line"), std::string("[INFO] info line"), std::string("[INFO] printed by its caller"),
-          std::string("[WARN] warn line"), event})
-      EXPECT_NE(file.find(line), std::string::npos) << level << ": " << line << " missing from the file";
+    const std::string level = std::string(c.console_level ? c.console_level : "(default)") + "/" +
+                              (c.file_level ? c.file_level : "(default)");
 
     // Without the time stamp, which the test cannot know.
     auto unstamped = [](const std::string& line) {
@@ -118,6 +127,11 @@ TEST(LoggerChannel, TheChosenLevelReachesConsoleAndPageOnce) {
       page.push_back(line.substr(0, colon) + " " + unstamped(line.substr(colon + 2)));
     }
     EXPECT_EQ(page, c.page) << level;
+
+    std::vector<std::string> file;
+    std::istringstream logged(fromTextMode(readFile(home / "TavrinApp/launcher.log")));
+    for (std::string line; std::getline(logged, line);) file.push_back(unstamped(line));
+    EXPECT_EQ(file, c.file) << level;
   }
 }
 

@@ -93,7 +93,7 @@ done
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -ac -noreset >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-as_user DISPLAY="$display" tavrin-launcher >"$work/launcher.out" 2>&1 &
+as_user DISPLAY="$display" TAVRIN_LOG_LEVEL=debug tavrin-launcher >"$work/launcher.out" 2>&1 &
 launcher=$!
 pids+=("$launcher")
 # The page is up once it has called the native side.

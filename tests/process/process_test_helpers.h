@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "log/logger.h"
 #include "log/trace.h"
 #include "support/test_support.h"
 
@@ -65,11 +66,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Collects the trace lines written while it lives.
+// Collects the console lines written while it lives, the debug ones included.
 class TraceCapture {
  public:
-  TraceCapture() : file_(std::tmpfile()) { setTraceStream(file_); }
+  TraceCapture() : file_(std::tmpfile()) {
+    setTraceStream(file_);
+    Logger::instance().setConsoleLevel(LogLevel::Debug);
+  }
   ~TraceCapture() {
+    Logger::instance().setConsoleLevel(Logger::consoleLevelFromEnvironment());
     setTraceStream(nullptr);
     std::fclose(file_);
   }

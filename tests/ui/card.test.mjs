@@ -36,7 +36,8 @@ test('a version published while the window is open shows on focus and every few 
     await page.clock.runFor(5 * 60 * 1000);
     await page.locator('#availableVersion', { hasText: '1.4.2' }).waitFor();
     const asked = (await calls(page)).slice(before.length).map((c) => c.name);
-    assert.deepEqual([...new Set(asked)].sort(), ['check_app_running', 'fetch_available_versions']);
+    // Whether the application runs is told by the native side, not asked.
+    assert.deepEqual([...new Set(asked)], ['fetch_available_versions']);
     // The window gets the focus again (after a while): asked at once.
     await setAnswer(page, 'fetch_available_versions', versionsReply('1.4.3'));
     await page.clock.runFor(20 * 1000);
@@ -90,6 +91,26 @@ test('the launch button says what it will do, and a running application blocks i
     } finally {
       await page.closeAll();
     }
+  }
+});
+
+test('the native side tells the page when the application starts or stops, and the card follows', async () => {
+  const page = await readyPage();
+  try {
+    await page.locator('#appStatusText', { hasText: 'is not running' }).waitFor();
+    const before = (await calls(page)).length;
+    await page.evaluate(() => window.onAppStatus({ running: true }));
+    await page.locator('#appStatusText', { hasText: 'is running' }).waitFor();
+    assert.equal(await text(page, '#launchMainLabel'), 'Switch to Courier Bot');
+    await page.evaluate(() => window.onAppStatus({ running: false }));
+    await page.locator('#appStatusText', { hasText: 'is not running' }).waitFor();
+    assert.notEqual(await text(page, '#launchMainLabel'), 'Switch to Courier Bot');
+    // Nothing asked meanwhile, nor in the minutes after.
+    await page.clock.runFor(60 * 1000);
+    assert.deepEqual((await calls(page)).slice(before).map((c) => c.name), []);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await page.closeAll();
   }
 });
 

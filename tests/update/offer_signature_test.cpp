@@ -239,7 +239,7 @@ TEST(OfferSignature, UnusableKeysRefuseEveryUpdate) {
     EXPECT_EQ(scripts.failures[0]["message"], "The update is not signed by the publisher: " + refusalOf(key));
     EXPECT_EQ(scripts.failures[0]["can_launch"], true);
     const std::string log = sandbox.log();
-    EXPECT_NE(log.find("[ERROR] Configuration: " + refusalOf(key)), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] [ConfigManager] " + refusalOf(key)), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] Update refused: " + refusalOf(key)), std::string::npos) << log;
     expectPreviousBuildIntact(sandbox);
   }

@@ -232,8 +232,10 @@ std::string LauncherSandbox::log() const {
 }
 
 std::map<std::string, std::string> LauncherSandbox::environment(const std::string& baseUrl) const {
-  // Short pauses between download attempts: the fault cases run many of them.
+  // Short pauses between download attempts: the fault cases run many of them. Every console line,
+  // the per-call ones included: tests look for secrets in them too.
   return {{"XDG_DATA_HOME", dataDir().string()},
+          {"TAVRIN_LOG_LEVEL", "debug"},
           {"TR_API_BASE_URL", baseUrl},
           {"HOME", root().string()},
           {"TR_DOWNLOAD_RETRY_PAUSE_MS", "20"}};

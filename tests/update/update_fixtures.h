@@ -104,6 +104,7 @@ class LauncherSandbox {
   fs::path appDir() const { return installRoot() / app_id_; }
   const fs::path& root() const { return dir_.path(); }
   std::string log() const;
+  fs::path logFile() const { return dataDir() / "TavrinApp" / "launcher.log"; }
 
   void writeConfig(const nlohmann::json& overrides);
   std::map<std::string, std::string> environment(const std::string& baseUrl) const;

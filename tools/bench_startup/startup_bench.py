@@ -146,7 +146,7 @@ def main():
     milestones = {name: [] for name in programs}
 
     def start(name, data):
-        env = dict(os.environ, XDG_DATA_HOME=data, WAYLAND_DISPLAY='')
+        env = dict(os.environ, XDG_DATA_HOME=data, WAYLAND_DISPLAY='', TAVRIN_LOG_LEVEL='debug')
         argv, marker = programs[name]
         return Run(argv, marker, env)
 

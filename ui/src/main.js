@@ -14,7 +14,7 @@ import { wirePage } from './page.js';
 import { loadPageState } from './page-state.js';
 import { openAndChooseApplication, restoreSidebarState } from './sidebar.js';
 import { installStandaloneApi } from './standalone.js';
-import { startStatusMonitor } from './status.js';
+import { onAppStatus, startStatusMonitor } from './status.js';
 
 // Called by the native side (by name, through the scripts it queues for the page).
 window.updateProgress = updateProgress;
@@ -25,6 +25,7 @@ window.onVerifyComplete = onVerifyComplete;
 window.onRepairComplete = onRepairComplete;
 window.addDebugLog = addDebugLog;
 window.onLauncherUpdate = onLauncherUpdate;
+window.onAppStatus = onAppStatus;
 // Used by the page's browser tests.
 window.formatSpeed = formatSpeed;
 window.startUpdateRun = startUpdateRun;
@@ -38,6 +39,8 @@ function initializeApp() {
   }, (error) => {
     console.log('ui_ready failed', error);
   });
+  // The costly decorations wait until the page has made its first call (styles.css).
+  requestAnimationFrame(() => document.documentElement.classList.add('decorated'));
   if (hasApi('verify_installation')) show(byId('verifyFilesBtn'));
   addDebugLog('Application starting...');
   addDebugLog('UI initialized successfully');

@@ -561,17 +561,15 @@ ExtractionResult extractZipStream(const std::function<int64_t(void*, int64_t)>& 
 
 void reportExtractionFailure(const ExtractionResult& extraction) {
   if (extraction) {
-    Logger::instance().error("Extract directory is empty after extraction");
-    trace("Extract directory is empty!");
+    Logger::instance().console(LogLevel::Error, "Extract directory is empty!");
   } else {
-    Logger::instance().error("ZIP extraction failed: " + extraction.message());
-    trace("Extract result: failed: " + extraction.message());
+    Logger::instance().console(LogLevel::Error, "Extract result: failed: " + extraction.message());
   }
 }
 
 bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& destination) {
   try {
-    trace("Extracting ZIP: " + quoted(archivePath) + " to " + quoted(destination));
+    Logger::instance().console(LogLevel::Info, "Extracting ZIP: " + quoted(archivePath) + " to " + quoted(destination));
     // Links in the destination's own path are resolved once, here; the ones below it are the
     // extraction's business.
     const fs::path target = fs::canonical(destination);
@@ -579,16 +577,15 @@ bool UpdateManager::extractZip(const fs::path& archivePath, const fs::path& dest
       reportExtractionFailure(extracted);
       return false;
     }
-    trace("Extract result: 0");
+    Logger::instance().console(LogLevel::Info, "Extract result: 0");
     if (fs::is_directory(target) && !fs::is_empty(target)) {
-      trace("Extraction successful");
+      Logger::instance().console(LogLevel::Info, "Extraction successful");
       return true;
     }
     reportExtractionFailure(ExtractionResult{});
     return false;
   } catch (const std::exception& e) {
-    Logger::instance().error(std::string("Extract error: ") + e.what());
-    trace(std::string("Extract error: ") + e.what());
+    Logger::instance().console(LogLevel::Error, std::string("Extract error: ") + e.what());
     return false;
   }
 }
@@ -619,15 +616,14 @@ std::size_t moveExtractedItems(const fs::path& source, const fs::path& target) {
     const fs::path name = entry.filename();
     const fs::path destination = target / name;
     try {
-      trace("Moving: " + quoted(entry) + " -> " + quoted(destination));
+      Logger::instance().event(LogLevel::Info, "install.move", "Moving: " + quoted(entry) + " -> " + quoted(destination));
       placeEntry(entry, destination);
       ++moved;
     } catch (const std::exception& e) {
-      trace("Warning: Failed to move " + quoted(name) + ": " + e.what());
-      Logger::instance().warn("Failed to move " + name.string() + ": " + e.what());
+      Logger::instance().console(LogLevel::Warn, "Warning: Failed to move " + quoted(name) + ": " + e.what());
     }
   }
-  trace("Moved " + std::to_string(moved) + " items");
+  Logger::instance().event(LogLevel::Info, "install.moved", "Moved " + std::to_string(moved) + " items");
   return moved;
 }
 

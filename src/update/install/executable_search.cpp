@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "log/logger.h"
 #include "log/trace.h"
 #include "platform/system_paths.h"
 #include "platform/utf8_path.h"
@@ -42,20 +43,20 @@ bool looksExecutable(const fs::path& file, fs::perms permissions) {
 }
 
 std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherConfig& config) {
-  trace("Searching for executable in: " + quoted(appDir));
+  Logger::instance().console(LogLevel::Info, "Searching for executable in: " + quoted(appDir));
 
   if (!config.launch_relative.empty()) {
     const fs::path candidate = appDir / platform::pathFromUtf8(config.launch_relative);
-    trace("Checking launch_relative: " + quoted(candidate));
+    Logger::instance().console(LogLevel::Info, "Checking launch_relative: " + quoted(candidate));
     std::error_code ec;
     if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
-      trace("Using launch_relative path: " + quoted(candidate));
+      Logger::instance().console(LogLevel::Info, "Using launch_relative path: " + quoted(candidate));
       return candidate;
     }
   }
 
   if (!config.preferred_exe.empty()) {
-    trace("Searching for preferred_exe: " + config.preferred_exe);
+    Logger::instance().console(LogLevel::Info, "Searching for preferred_exe: " + config.preferred_exe);
     const std::string wanted = asciiLower(config.preferred_exe);
     std::optional<fs::path> found;
     walkRegularFiles(appDir, [&](const fs::path& file, fs::perms) {
@@ -64,12 +65,12 @@ std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherCon
       return true;
     });
     if (found) {
-      trace("Found preferred_exe: " + quoted(*found));
+      Logger::instance().console(LogLevel::Info, "Found preferred_exe: " + quoted(*found));
       return found;
     }
   }
 
-  trace("Searching for any .exe file...");
+  Logger::instance().console(LogLevel::Info, "Searching for any .exe file...");
   std::vector<fs::path> candidates;
   walkRegularFiles(appDir, [&](const fs::path& file, fs::perms permissions) {
     if (looksExecutable(file, permissions)) candidates.push_back(file);
@@ -85,7 +86,7 @@ std::optional<fs::path> findExecutable(const fs::path& appDir, const LauncherCon
   // Stable, so that ties keep the order of the walk.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
-  trace("Found exe: " + quoted(candidates.front()));
+  Logger::instance().console(LogLevel::Info, "Found exe: " + quoted(candidates.front()));
   return candidates.front();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small steps the installer's stages share (installer.cpp, installer_delta.cpp).
+// Small steps the installer's stages share (installer.cpp, installer_sources.cpp).
 
 #include <filesystem>
 #include <string>
@@ -14,13 +14,14 @@ namespace tavrin::install_steps {
 // a link inside it that would redirect the download or the extraction.
 void createPrivateDirectory(const std::filesystem::path& dir);
 
-// A milestone of the install: in the log, and on the console trace that tests stop a run at.
-void step(const std::string& line);
+// A milestone of the install: a named event of the log (tests stop a run at it), and its line
+// on the console.
+void step(const char* event, const std::string& line);
 
 // The answer of an install stopped by its cancel token.
 InstallResult cancelledInstall();
 
-// An error in the log and on the console trace.
+// An error, in the log and on the console.
 void fail(const std::string& message);
 // Logs what went wrong in the developer's terms and answers the user's sentence.
 InstallResult failed(UpdateError error, const std::string& logLine, std::string userMessage);

@@ -84,8 +84,7 @@ void InstallTransaction::rollback() noexcept {
   if (!begun_ || done_) return;
   done_ = true;
   if (recover(app_dir_)) {
-    Logger::instance().info("Previous installation restored: " + platform::utf8Of(app_dir_));
-    trace("Previous installation restored: " + quoted(app_dir_));
+    Logger::instance().console(LogLevel::Info, "Previous installation restored: " + quoted(app_dir_));
   }
 }
 
@@ -116,8 +115,7 @@ bool InstallTransaction::recover(const fs::path& appDir) noexcept {
     fs::remove(journalFile);
     return true;
   } catch (const std::exception& e) {
-    Logger::instance().error("Failed to restore previous installation: " + std::string(e.what()));
-    trace("ERROR: Failed to restore previous installation: " + std::string(e.what()));
+    Logger::instance().console(LogLevel::Error, "ERROR: Failed to restore previous installation: " + std::string(e.what()));
     return false;
   }
 }

@@ -36,17 +36,11 @@ void install_steps::createPrivateDirectory(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-void install_steps::step(const std::string& line) {
-  Logger::instance().debug(line);
-  trace(line);
-}
+void install_steps::step(const char* event, const std::string& line) { Logger::instance().event(LogLevel::Info, event, line); }
 
 InstallResult install_steps::cancelledInstall() { return Failure{UpdateError::Cancelled, "The update was cancelled."}; }
 
-void install_steps::fail(const std::string& message) {
-  Logger::instance().error(message);
-  trace(message);
-}
+void install_steps::fail(const std::string& message) { Logger::instance().console(LogLevel::Error, message); }
 
 InstallResult install_steps::failed(UpdateError error, const std::string& logLine, std::string userMessage) {
   fail(logLine);
@@ -260,7 +254,7 @@ InstallResult Installer::run() {
 InstallResult Installer::installBuild() {
   report(UpdateStage::Checking);
   work_.app_dir = installationDirectory(request_);
-  step(std::string(kTrace) + " Installing to: " + quoted(work_.app_dir));
+  step("install.begin", std::string(kTrace) + " Installing to: " + quoted(work_.app_dir));
   fs::create_directories(work_.app_dir.parent_path());
 
   AppDirLock lock(work_.app_dir);
@@ -324,7 +318,7 @@ InstallResult Installer::stageBuild(const std::optional<KeptDownload>& kept, boo
 // then unpacked.
 InstallResult Installer::stageWholeBuild(const ResumePoint& resume) {
   Logger::instance().info("Downloading update to: " + platform::utf8Of(work_.download_path));
-  step("Starting download...");
+  step("install.download", "Starting download...");
   DownloadPlan plan;
   plan.resume = resume;
   plan.keep_partial = !offer_.sha256.empty();
@@ -359,7 +353,7 @@ InstallResult Installer::stageWholeBuild(const ResumePoint& resume) {
   transferred_ += download.transferred;
   Logger::instance().info("Downloaded " + std::to_string(download.bytes) + " bytes (" + std::to_string(download.transferred) +
                           " transferred, " + std::to_string(download.attempts) + " request(s))");
-  step("Download completed successfully");
+  step("install.downloaded", "Download completed successfully");
   if (!checkWholeDownload(download))
     return Failure{UpdateError::ChecksumMismatch, "The downloaded update is damaged (its checksum does not match)."};
   if (cancelled()) return cancelledInstall();
@@ -388,7 +382,7 @@ bool Installer::checkWholeDownload(const DownloadResult& download) {
     fail("Checksum mismatch: expected " + offer_.sha256 + ", got " + download.sha256);
     return false;
   }
-  step(piecesProven ? "Checksum OK (every piece)" : "Checksum OK");
+  step("install.verified", piecesProven ? "Checksum OK (every piece)" : "Checksum OK");
   return true;
 }
 
@@ -396,8 +390,8 @@ bool Installer::checkWholeDownload(const DownloadResult& download) {
 // unpacked now from the finished file.
 InstallResult Installer::unpackWhole(const ExtractionResult& streamed) {
   if (streamed) {
-    step("Archive unpacked while downloading");
-    step("Archive extracted successfully");
+    step("install.streamed", "Archive unpacked while downloading");
+    step("install.unpacked", "Archive extracted successfully");
     staged_ = true;
     return {};
   }
@@ -416,7 +410,7 @@ InstallResult Installer::unpackDownloaded() {
   const ExtractionResult extracted = extractZipFile(work_.download_path, fs::canonical(work_.extract_dir),
                                                     request_.limits, cancel_, expected ? &*expected : nullptr, &stamps_);
   if (extracted && !fs::is_empty(work_.extract_dir)) {
-    step("Archive extracted successfully");
+    step("install.unpacked", "Archive extracted successfully");
     staged_ = true;
     return {};
   }
@@ -439,7 +433,7 @@ InstallResult Installer::placeBuild() {
   if (work_.zipped) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work_.extract_dir)) ++expected;
   }
-  step("Applying update to: " + quoted(work_.app_dir));
+  step("install.swap", "Applying update to: " + quoted(work_.app_dir));
   swap.begin();
   if (!work_.zipped) {
     fs::rename(work_.download_path, work_.app_dir / work_.file_name);
@@ -492,7 +486,7 @@ InstallResult Installer::makeDurable() {
 // The executable's hand-off file and the installation's record; without its record the new
 // build would count as not installed, so a failure keeps the old one.
 InstallResult Installer::recordInstallation(const fs::path& executable) {
-  step("Final executable path: " + quoted(executable));
+  step("install.executable", "Final executable path: " + quoted(executable));
   // The install's own copy: the page may switch application or channel while this runs.
   (void)writeAppUpdateFile(executable, request_.config);
   InstalledMeta meta;
@@ -501,7 +495,7 @@ InstallResult Installer::recordInstallation(const fs::path& executable) {
   meta.channel = request_.channel;
   meta.app_id = request_.config.app_id;
   meta.platform = request_.config.platform;
-  step("Saving meta: version=" + meta.version);
+  step("install.record", "Saving meta: version=" + meta.version);
   if (writeInstalledMeta(request_.record_path, meta)) return {};
   return failed(diskNearlyFull(work_.app_dir) ? UpdateError::DiskFull : UpdateError::Other,
                 "Failed to record the installation",
@@ -510,13 +504,22 @@ InstallResult Installer::recordInstallation(const fs::path& executable) {
 
 void Installer::recoverInterrupted(const fs::path& appDir) {
   try {
-    if (appDir.empty() || !InstallTransaction::interrupted(appDir)) return;
+    if (appDir.empty()) return;
+    const fs::path staging = sibling(sibling(appDir, ".tmp"), "_unpack");
+    std::error_code ec;
+    if (!InstallTransaction::interrupted(appDir)) return;
+    // A run stopped during its swap leaves its staging empty: every file moved into the
+    // installation, nothing left for a later run to go on with.
+    const bool spentStaging = fs::is_directory(staging, ec) && fs::is_empty(staging, ec);
     AppDirLock lock(appDir);
     // Busy means another launcher is installing right now and owns the journal.
     if (!lock.acquire()) return;
-    Logger::instance().warn("Found an interrupted install in " + platform::utf8Of(appDir) + "; settling it");
-    trace("Recovering interrupted install: " + quoted(appDir));
+    Logger::instance().console(LogLevel::Warn, "Recovering interrupted install: " + quoted(appDir));
     (void)InstallTransaction::recover(appDir);
+    if (spentStaging) {
+      fs::remove(staging, ec);
+      cleanDirectory(sibling(appDir, ".tmp"));
+    }
   } catch (const std::exception& e) {
     Logger::instance().error(std::string("Failed to recover interrupted install: ") + e.what());
   }

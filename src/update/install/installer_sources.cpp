@@ -12,7 +12,6 @@
 
 #include "config/json_store.h"
 #include "log/logger.h"
-#include "log/trace.h"
 #include "platform/file_clone.h"
 #include "platform/file_io.h"
 #include "platform/file_stamp.h"
@@ -198,10 +197,10 @@ InstallResult Installer::stageFromManifest(bool earlierRun) {
   const auto installed = InstalledManifest::load(work_.app_dir);
   if (!installed) Logger::instance().info("Fetching the whole build: no manifest of the installed build");
   SourcePlan plan = planSources(installed ? &*installed : nullptr);
-  if (kept > 0) step("Resuming the download after " + std::to_string(kept) + " files staged by an earlier run");
-  if (!plan.taken.empty()) step("Fetching what changed since the installed build...");
+  if (kept > 0) step("install.resume", "Resuming the download after " + std::to_string(kept) + " files staged by an earlier run");
+  if (!plan.taken.empty()) step("install.delta", "Fetching what changed since the installed build...");
   Logger::instance().info("Downloading update to: " + platform::utf8Of(work_.extract_dir));
-  step("Starting download...");
+  step("install.download", "Starting download...");
   if (InstallResult fetched = fetchEntries(plan.fetched); !fetched || whole_download_) return fetched;
   // A file may have been written while the ranges were fetched: each is checked again as it is
   // taken, and one that changed is fetched after all.
@@ -216,12 +215,12 @@ InstallResult Installer::stageFromManifest(bool earlierRun) {
   }
   applyManifestPermissions(manifest_->manifest, staging_);
   logSources(plan, changed.size(), installed.has_value());
-  step("Download completed successfully");
+  step("install.downloaded", "Download completed successfully");
   report(UpdateStage::Verifying);
-  step("Checksum OK (every piece)");
+  step("install.verified", "Checksum OK (every piece)");
   report(UpdateStage::Unpacking);
-  step("Archive extracted successfully");
-  if (!plan.taken.empty()) step("Build assembled from the installation and the fetched changes");
+  step("install.unpacked", "Archive extracted successfully");
+  if (!plan.taken.empty()) step("install.assembled", "Build assembled from the installation and the fetched changes");
   staged_ = true;
   return {};
 }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "log/logger.h"
-#include "log/trace.h"
 #include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "update/install/archive_extraction.h"
@@ -409,7 +408,7 @@ Outcome<void, AssemblyError> RangeAssembly::fetch(const std::vector<const Manife
     // Whatever ended the decoding, the fetch need not wait for it.
     pipe.abandon();
   });
-  trace("Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
+  Logger::instance().event(LogLevel::Info, "install.ranges", "Fetching " + std::to_string(ranges.size()) + " range(s) of the build");
   Outcome<void, AssemblyError> fetched = fetchBatches(ranges, feed, progress);
   if (fetched && pipe.write(kEmptyEndRecord, sizeof kEmptyEndRecord))
     pipe.close();

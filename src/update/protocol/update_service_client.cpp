@@ -4,7 +4,7 @@
 
 #include "config/install_id.h"
 #include "config/paths.h"
-#include "log/trace.h"
+#include "log/logger.h"
 #include "update/protocol/service_replies.h"
 
 namespace tavrin {
@@ -35,7 +35,7 @@ Result<UpdateInfo> UpdateServiceClient::check(const LauncherConfig& config, cons
     std::string url = base + "/updates/check?" + query("app_id", config.app_id, true) +
                       query("platform", config.platform) + query("channel", channel) +
                       query("current_version", currentVersion);
-    trace("[UpdateManager] Checking updates for app_id=" + config.app_id + ", current_version=" + currentVersion);
+    Logger::instance().console(LogLevel::Info, "[UpdateManager] Checking updates for app_id=" + config.app_id + ", current_version=" + currentVersion);
     // Appended only after the trace line: the password is never printed.
     if (channel == "beta" && !adminPassword.empty()) url += query("admin_password", adminPassword);
     url += rolloutQuery(config.app_id);

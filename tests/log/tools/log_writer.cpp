@@ -1,6 +1,7 @@
 // Writes log lines from several threads: log_writer THREADS LINES MESSAGE
-// log_writer --levels: one line of each level, a named event and a line beside the console,
-// with the page's sink set half-way (its lines go to standard error as "page: LINE").
+// log_writer --levels: one line of each level, named events, console lines and a line beside
+// the console, with the page's sink set half-way (its lines go to standard error as
+// "page: LINE").
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,9 +17,11 @@ int writeEachLevel() {
   log.debug("debug line");
   log.info("info line");
   log.besideConsole(LogLevel::Info, "printed by its caller");
+  log.console(LogLevel::Debug, "chatty line");
   for (const std::string& line : log.recentLines()) std::fprintf(stderr, "recent: %s\n", line.c_str());
   log.setPageSink([](const std::string& line) { std::fprintf(stderr, "page: %s\n", line.c_str()); });
   log.warn("warn line");
+  log.console(LogLevel::Info, "interface line");
   log.event(LogLevel::Error, "update.failed", "error line");
   return 0;
 }
