@@ -65,7 +65,7 @@ nlohmann::json LauncherAPI::checkAppRunning(const Json&) {
 }
 
 void LauncherAPI::watchApplication() {
-  if (app_watch_) return;
+  if (app_watch_ || !installation_ || !process_manager_) return;
   app_watch_ = std::make_unique<ApplicationWatch>(
       [this] { return runningApplicationName().has_value(); },
       [this](bool running) { (void)tryQueueScript(pageCallScript("onAppStatus", {Json{{"running", running}}})); },

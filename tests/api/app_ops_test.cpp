@@ -57,10 +57,15 @@ class Sandbox {
   }
 
   // Several calls in one process; STEP is "method", "method=PARAMS" or "@break-config".
-  std::pair<std::vector<json>, std::string> sequence(const std::vector<std::string>& steps) {
+  // The driver's whole output: a reply per line, and "script: ..." for what the page was sent.
+  RunResult drive(const std::vector<std::string>& steps) {
     std::vector<std::string> argv{(dir_ / "tavrin-app-ops-driver").string()};
     argv.insert(argv.end(), steps.begin(), steps.end());
-    RunResult r = runProcess(argv, env_);
+    return runProcess(argv, env_);
+  }
+
+  std::pair<std::vector<json>, std::string> sequence(const std::vector<std::string>& steps) {
+    RunResult r = drive(steps);
     std::vector<json> replies;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
@@ -336,6 +341,44 @@ TEST(AppOps, OpenUrlHandsOnlyWebAndMailAddressesToTheHandler) {
   for (const auto& url : opened) expected += "1|" + url + "\n";
   EXPECT_TRUE(eventually([&] { return readFile(record).size() >= expected.size(); }));
   EXPECT_EQ(readFile(record), expected);
+}
+
+// Once the page is ready, the launcher watches the application itself and tells the page when it
+// starts or stops, once per change, so that an idle page need not ask.
+TEST(AppOps, ThePageIsToldWhenTheApplicationStartsAndStops) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct SubreaperOff {
+    ~SubreaperOff() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaperOff;
+  Sandbox box;
+  box.install("ops_app", uniqueName("Watched-App"));
+  // The driver: ready, then launching the application, then idle long enough for the watch to
+  // look twice after the application was stopped from outside.
+  RunResult run;
+  std::jthread driver([&] { run = box.drive({"ui_ready", "@sleep=500", "launch_app", "@sleep=5000"}); });
+  auto started = waitForReport(box.report());
+  ASSERT_TRUE(started);
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+  KillOnExit guard(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  driver.join();
+  std::vector<std::string> told;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto at = line.find("onAppStatus("); at != std::string::npos)
+      told.push_back(line.substr(at, line.find(')', at) + 1 - at));
+  const std::vector<std::string> expected = {R"(onAppStatus({"running":false}))", R"(onAppStatus({"running":true}))",
+                                             R"(onAppStatus({"running":false}))"};
+  ASSERT_GE(told.size(), expected.size()) << run.out;
+  // The launch asks for a look at once, which tells the state even when the watch saw it first.
+  std::vector<std::string> changes;
+  for (const auto& line : told)
+    if (changes.empty() || changes.back() != line) changes.push_back(line);
+  EXPECT_EQ(changes, expected) << run.out;
+  EXPECT_LE(told.size(), expected.size() + 1) << run.out;
 }
 
 // The page's remembered choices survive a restart of the launcher (each call is a new process).

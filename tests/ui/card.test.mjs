@@ -172,7 +172,6 @@ test('versions are always the selected application\'s: asked after the switch, a
     await page.locator('#availableVersion', { hasText: '9.9.9' }).waitFor();
     await page.locator('#installedVersion', { hasText: '8.8.8' }).waitFor();
     assert.equal(await text(page, '#versionInfo'), '8.8.8');
-    await page.clock.runFor(3000);
     await page.locator('#appStatusText', { hasText: 'Trading Bot is not running' }).waitFor();
   } finally {
     await page.closeAll();

@@ -246,44 +246,40 @@ test('no versions at all, or a failed fetch, leave the choice untouched', async 
   }
 });
 
-test('the status monitor polls every 3 seconds and names the running application', async () => {
+test('the status line is asked once, then follows what the native side tells, naming the application', async () => {
   const page = await openPage(browser, { clock: true });
   try {
-    await waitForCall(page, 'set_active_application');
-    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is not running');
-    await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
-    await page.clock.runFor(3000);
-    await page.waitForFunction(() => document.getElementById('appStatusText').textContent !== 'Courier Bot is not running');
+    await waitForCall(page, 'check_app_running');
+    await page.locator('#appStatusText', { hasText: 'Courier Bot is not running' }).waitFor();
+    await page.evaluate(() => window.onAppStatus({ running: true }));
     assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
     assert.ok(await page.locator('#appStatusIndicator').evaluate((e) => e.classList.contains('running')));
-    await setAnswer(page, 'check_app_running', { reject: true });
-    await page.clock.runFor(3000);
-    await waitForCall(page, 'check_app_running', 3);
-    assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
+    // An idle page asks nothing: the native side tells it.
+    await page.clock.runFor(10 * 1000);
+    assert.equal((await calls(page, 'check_app_running')).length, 1);
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await page.closeAll();
   }
 });
 
-// An idle launcher polls for ever: a poll that finds nothing new must not touch the page, or
-// every poll costs the browser a repaint of the window.
-test('a status poll with the same answer leaves the status untouched', async () => {
+// A state told again unchanged (the native side tells it after every launch) must not touch the
+// page, or it costs the browser a repaint of the window.
+test('a status told again unchanged leaves the page untouched', async () => {
   const page = await openPage(browser, { clock: true });
   try {
-    await waitForCall(page, 'set_active_application');
+    await waitForCall(page, 'check_app_running');
+    await page.locator('#appStatusText', { hasText: 'is not running' }).waitFor();
     await page.evaluate(() => {
       window.__statusMutations = 0;
       new MutationObserver((records) => { window.__statusMutations += records.length; })
         .observe(document.getElementById('appStatusIndicator'), { subtree: true, childList: true, characterData: true, attributes: true });
+      window.onAppStatus({ running: false });
+      window.onAppStatus({ running: false });
     });
-    const polls = (await calls(page, 'check_app_running')).length;
-    await page.clock.runFor(6000);
-    await waitForCall(page, 'check_app_running', polls + 2);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.equal(await page.evaluate(() => window.__statusMutations), 0);
-    await setAnswer(page, 'check_app_running', { running: true, name: 'courier.exe' });
-    await page.clock.runFor(3000);
+    await page.evaluate(() => window.onAppStatus({ running: true }));
     await page.waitForFunction(() => window.__statusMutations > 0);
     assert.equal(await text(page, '#appStatusText'), 'Courier Bot is running');
   } finally {

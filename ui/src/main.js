@@ -14,7 +14,7 @@ import { wirePage } from './page.js';
 import { loadPageState } from './page-state.js';
 import { openAndChooseApplication, restoreSidebarState } from './sidebar.js';
 import { installStandaloneApi } from './standalone.js';
-import { onAppStatus, startStatusMonitor } from './status.js';
+import { onAppStatus } from './status.js';
 
 // Called by the native side (by name, through the scripts it queues for the page).
 window.updateProgress = updateProgress;
@@ -57,7 +57,6 @@ function initializeApp() {
     loadAvailableVersions();
     watchAvailableVersions();
   });
-  startStatusMonitor();
 }
 
 let started = false;

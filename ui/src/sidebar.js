@@ -1,6 +1,7 @@
 // The sidebar: the games and their applications, drawn from GAMES into both screens' sidebars
 // (the main screen's "sidebar" and the loader screen's "sidebarLoader"), which always show the
 // same state: the open game group, the chosen application and whether they are collapsed.
+import { checkAppStatus } from './status.js';
 import { callApi } from './bridge.js';
 import { byId, element, icon, show } from './dom.js';
 import { showError } from './messages.js';
@@ -173,7 +174,7 @@ function chooseApplication(application, askVersions = true) {
     }
   }, (error) => {
     console.error('set_active_application(' + appId + ') failed', error);
-  });
+  }).then(checkAppStatus);
 }
 
 // Opens the application's group and chooses it; resolves once the native side has answered.

@@ -1,6 +1,6 @@
-// The status line: whether the managed application runs. Asked once when the page starts;
-// after that the native side tells the page (onAppStatus) whenever it changes, or when the
-// application it describes does, so an idle page asks nothing.
+// The status line: whether the managed application runs. Asked once each time an application
+// is chosen (at start too); in between, the native side tells the page (onAppStatus) whenever
+// it changes, so an idle page asks nothing.
 import { callApi, hasApi } from './bridge.js';
 import { byId, setTextIfChanged } from './dom.js';
 import { applicationName, updateCard } from './app-card.js';
@@ -16,7 +16,7 @@ export function onAppStatus(status) {
   updateCard({ running });
 }
 
-export function startStatusMonitor() {
+export function checkAppStatus() {
   if (!hasApi('check_app_running')) return Promise.resolve();
   return callApi('check_app_running').then(onAppStatus, (error) => {
     console.log('check_app_running failed', error);
