@@ -1,6 +1,7 @@
-// Builds whose large files the publisher writes in chunks: the ZIP stays one that the common
-// tools and the launcher's reader unpack byte for byte, and each chunk's archive bytes, fetched
-// alone, are proven by their digest and inflate alone to the content the manifest lists.
+// The publisher's own ZIPs. Large files are written in chunks: the ZIP stays one that the
+// common tools and the launcher's reader unpack byte for byte, and each chunk's archive bytes,
+// fetched alone, are proven by their digest and inflate alone to the content the manifest
+// lists. More entries than the classic end record counts take the ZIP64 end records.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -194,6 +195,34 @@ TEST_F(PublishedInChunks, TheSameFilesGiveTheSameZip) {
   const fs::path other = *dir_ / "again/app/linux/stable/1.0.0/app-1.0.0.zip";
   EXPECT_TRUE(readFile(other) == readFile(zip()));
   EXPECT_EQ(readFile(other.string() + ".manifest.json"), readFile(zip().string() + ".manifest.json"));
+}
+
+// Python's zipfile reads ZIP64 end records and checks every entry's CRC.
+constexpr const char* kPythonCheck = R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+print(len(z.namelist()))
+)";
+
+TEST(PublishedZip, MoreEntriesThanTheClassicEndRecordCountsAreAllRead) {
+  TempDir dir;
+  constexpr int kFiles = 0xffff + 5;
+  for (int i = 0; i < kFiles; ++i) writeFile(dir / ("build/many/" + std::to_string(i)), std::to_string(i));
+  const RunResult published =
+      runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", (dir / "root").string(), "--app", "app",
+                  "--platform", "linux", "--channel", "stable", "--version", "1.0.0", (dir / "build").string()});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  const fs::path zip = dir / "root/app/linux/stable/1.0.0/app-1.0.0.zip";
+  const std::string bytes = readFile(zip);
+  EXPECT_NE(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos) << "no ZIP64 end record";
+  const RunResult checked = runProcess({"python3", "-c", kPythonCheck, zip.string()});
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(checked.out, std::to_string(kFiles + 1) + "\n");  // and the folder
+  const RunResult listed = runProcess({"bash", "-c", "bsdtar -tf \"$ZIP\" | wc -l"}, {{"ZIP", zip.string()}});
+  EXPECT_EQ(listed.out, std::to_string(kFiles + 1) + "\n");
+  const auto manifest = BuildManifest::parse(readFile(zip.string() + ".manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->entries.size(), static_cast<std::size_t>(kFiles + 1));
 }
 
 }  // namespace

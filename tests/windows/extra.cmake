@@ -25,6 +25,7 @@ if(TARGET tests_net)
   # their keep-alive scripted server once left a case waiting until the suite's time limit.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/net/build_manifest_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/publish_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/publish_chunks_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/mirror_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/range_fetcher_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp

@@ -42,6 +42,7 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 class Bytes {
  public:
+  Bytes& u8(uint64_t v) { return put(v, 1); }
   Bytes& u16(uint64_t v) { return put(v, 2); }
   Bytes& u32(uint64_t v) { return put(v, 4); }
   Bytes& u64(uint64_t v) { return put(v, 8); }
@@ -66,8 +67,10 @@ bool outsideAscii(const std::string& name) {
 // The extra fields every entry carries in both headers, as Info-ZIP and libarchive write them:
 // the modification time in Unix form and owner 0.
 std::string timeAndOwner() {
-  return Bytes().u16(0x5455).u16(5).text(std::string(1, '\1')).u32(kUnixTime).u16(0x7875).u16(11)
-      .text(std::string(1, '\1')).text(std::string(1, '\4')).u32(0).text(std::string(1, '\4')).u32(0).str();
+  return Bytes()
+      .u16(0x5455).u16(5).u8(1).u32(kUnixTime)              // modification time only
+      .u16(0x7875).u16(11).u8(1).u8(4).u32(0).u8(4).u32(0)  // version 1, 4-byte uid and gid
+      .str();
 }
 
 Failure<ZipError> storage(std::string why) { return Failure{ZipError::Storage, std::move(why)}; }
