@@ -9,6 +9,5 @@ if(TARGET tests_net AND TARGET tavrin_service_front)
 endif()
 # The chunk tests inflate a chunk's archive bytes alone, as a launcher will.
 if(TARGET tests_net)
-  find_package(ZLIB REQUIRED)
   target_link_libraries(tests_net PRIVATE ZLIB::ZLIB)
 endif()

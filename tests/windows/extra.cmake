@@ -4,7 +4,7 @@ target_link_libraries(tavrin-log-writer PRIVATE tavrin_log)
 add_dependencies(tests_log tavrin-log-writer)
 
 if(TARGET tests_update)
-  target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json)
+  target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json ZLIB::ZLIB)
   # Linux-only cases: keys made with OpenSSL (offer_judging_test.cpp holds the signature cases
   # that need none), archives made by the producers' own Linux tools, and the staged rollout
   # simulation, which publishes with the Linux publisher's tool.
