@@ -122,18 +122,18 @@ Outcome<void, ZipError> ZipWriter::addLink(const std::string& name, const std::s
 
 namespace {
 
-// One file's deflate stream, with what it wrote counted and hashed chunk by chunk.
-class ChunkedDeflate {
+// One file's raw deflate stream, its output handed to a sink as it comes.
+class RawDeflater {
  public:
   using Sink = std::function<bool(const unsigned char*, std::size_t)>;
-  explicit ChunkedDeflate(Sink sink) : sink_(std::move(sink)), output_(kBufferSize) {
+  explicit RawDeflater(Sink sink) : sink_(std::move(sink)), output_(kBufferSize) {
     ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~ChunkedDeflate() {
+  ~RawDeflater() {
     if (ready_) deflateEnd(&stream_);
   }
-  ChunkedDeflate(const ChunkedDeflate&) = delete;
-  ChunkedDeflate& operator=(const ChunkedDeflate&) = delete;
+  RawDeflater(const RawDeflater&) = delete;
+  RawDeflater& operator=(const RawDeflater&) = delete;
 
   bool ready() const { return ready_; }
   // `flush`: Z_NO_FLUSH, Z_FULL_FLUSH (the output so far can be inflated, and what follows
@@ -185,7 +185,7 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
   std::vector<ManifestChunk> chunks;
   OpenChunk open;
   open.chunk.raw_offset = static_cast<int64_t>(at_);
-  ChunkedDeflate deflater([&](const unsigned char* bytes, std::size_t length) {
+  RawDeflater deflater([&](const unsigned char* bytes, std::size_t length) {
     if (chunked) {
       open.hashed = open.raw->update(bytes, length) && open.hashed;
       open.chunk.raw_length += static_cast<int64_t>(length);
