@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.h"
+#include "support/test_support.h"
 #include "update/install/chunk_plan.h"
+#include "update/protocol/content_chunker.h"
 
 namespace tavrin {
 namespace {
@@ -78,6 +81,53 @@ TEST(ChunkPlan, TheSameDigestWithAnotherLengthIsNotTheSameContent) {
   const ChunkPlan plan = ChunkPlan::of(fileOf("ab", 100), fileOf("ab", 120).chunks);
   EXPECT_TRUE(plan.reused.empty());
   EXPECT_EQ(plan.fetchedBytes(), 100);
+}
+
+std::string sha256Of(const std::string& bytes) {
+  platform::Sha256 sha;
+  EXPECT_TRUE(sha.update(bytes.data(), bytes.size()));
+  return platform::Sha256::hex(*sha.finish());
+}
+
+// An installed file its manifest lists whole is cut as the publisher cuts: a new version that
+// changed a little inside it finds the rest there.
+TEST(ChunkPlan, AnInstalledFileIsCutAsThePublisherCutsIt) {
+  testing::TempDir dir;
+  const std::string installed = testing::randomBytes(3 << 20, 11);
+  testing::writeFile(dir / "installed.bin", installed);
+  const auto chunks = ChunkPlan::chunksOfFile(dir / "installed.bin");
+  ASSERT_TRUE(chunks);
+  std::vector<int64_t> lengths;
+  for (const ManifestChunk& chunk : *chunks) {
+    lengths.push_back(chunk.length);
+    EXPECT_EQ(chunk.sha256, sha256Of(installed.substr(static_cast<std::size_t>(chunk.offset),
+                                                      static_cast<std::size_t>(chunk.length))));
+  }
+  EXPECT_EQ(lengths, ContentChunker::chunkLengths(installed.data(), installed.size()));
+
+  std::string changed = installed;
+  changed.replace(changed.size() / 2, 100, testing::randomBytes(300, 12));
+  ManifestEntry next;
+  int64_t at = 0;
+  for (int64_t length : ContentChunker::chunkLengths(changed.data(), changed.size())) {
+    ManifestChunk chunk;
+    chunk.offset = at;
+    chunk.length = length;
+    chunk.sha256 = sha256Of(changed.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length)));
+    chunk.raw_offset = at;
+    chunk.raw_length = length;
+    next.chunks.push_back(chunk);
+    at += length;
+  }
+  const ChunkPlan plan = ChunkPlan::of(next, *chunks);
+  ASSERT_FALSE(plan.fetched.empty());
+  EXPECT_LE(plan.fetchedBytes(), 3 * ContentChunker::kMaxChunk);
+  for (const auto& reused : plan.reused) {
+    const ManifestChunk& chunk = next.chunks[reused.chunk];
+    EXPECT_TRUE(installed.substr(static_cast<std::size_t>(reused.from), static_cast<std::size_t>(chunk.length)) ==
+                changed.substr(static_cast<std::size_t>(chunk.offset), static_cast<std::size_t>(chunk.length)));
+  }
+  EXPECT_FALSE(ChunkPlan::chunksOfFile(dir / "missing.bin"));
 }
 
 }  // namespace

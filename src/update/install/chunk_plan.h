@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "net/http_client.h"
@@ -31,6 +33,10 @@ struct ChunkPlan {
 
   // `installed`: the chunks of the installed file (from its manifest, or as the chunker cuts it).
   static ChunkPlan of(const ManifestEntry& next, const std::vector<ManifestChunk>& installed);
+
+  // The chunks of an installed file as the chunker cuts it (content offsets, lengths, digests),
+  // for a file its installed manifest lists whole; nullopt when it cannot be read.
+  static std::optional<std::vector<ManifestChunk>> chunksOfFile(const std::filesystem::path& file);
 };
 
 }  // namespace tavrin
