@@ -28,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     end = entry.offset + entry.length;
     FUZZ_CHECK(entry.raw_sha256.size() == 64);
     if (entry.kind == tavrin::ManifestEntry::Kind::File) FUZZ_CHECK(entry.size >= 0 && entry.sha256.size() == 64);
+    // Chunks tile their file, and their archive bytes follow one another inside the entry.
+    int64_t content = 0;
+    int64_t raw = entry.offset;
+    for (const auto& chunk : entry.chunks) {
+      FUZZ_CHECK(chunk.offset == content && chunk.length > 0 && chunk.raw_length > 0);
+      FUZZ_CHECK(chunk.raw_offset > raw && (content == 0 || chunk.raw_offset == raw));
+      FUZZ_CHECK(chunk.compressed() || chunk.raw_length == chunk.length);
+      content += chunk.length;
+      raw = chunk.raw_offset + chunk.raw_length;
+    }
+    FUZZ_CHECK(entry.chunks.empty() || (content == entry.size && raw <= entry.offset + entry.length));
   }
   FUZZ_CHECK(end == manifest->directory_offset && manifest->directory_offset <= manifest->build_size);
   FUZZ_CHECK(manifest->piece_size > 0 &&
@@ -35,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What parses, writes back to a manifest that parses the same.
   const auto again = tavrin::BuildManifest::parse(manifest->toText());
   FUZZ_CHECK(again && again->entries.size() == manifest->entries.size());
+  for (std::size_t i = 0; i < manifest->entries.size(); ++i)
+    FUZZ_CHECK(again->entries[i].chunks.size() == manifest->entries[i].chunks.size());
   return 0;
 }

@@ -7,3 +7,7 @@ endif()
 if(TARGET tests_net AND TARGET tavrin_service_front)
   target_link_libraries(tests_net PRIVATE tavrin_service_front)
 endif()
+# The chunk tests inflate a chunk's archive bytes alone, as a launcher will.
+if(TARGET tests_net)
+  target_link_libraries(tests_net PRIVATE ZLIB::ZLIB)
+endif()

@@ -346,6 +346,47 @@ TEST_F(StaticServer, ADownloadKilledInsideALargeFileGoesOnInsideIt) {
   EXPECT_NE(sandbox.log().find("Going on inside a large entry after"), std::string::npos) << sandbox.log();
 }
 
+// `entries` as a build folder, published by the publisher's tool as the launcher's application
+// `version` under `root`, files from `chunkedFrom` bytes on written in chunks; the manifest's text.
+std::string publishWithTool(const fs::path& root, const std::string& version, const std::vector<ZipEntry>& entries,
+                            int64_t chunkedFrom) {
+  testing::TempDir folder;
+  for (const ZipEntry& entry : entries) {
+    if (entry.kind == ZipEntry::Kind::Directory) {
+      fs::create_directories(folder / entry.name);
+      continue;
+    }
+    writeFile(folder / entry.name, entry.content);
+    fs::permissions(folder / entry.name, static_cast<fs::perms>(entry.mode));
+  }
+  const auto run = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", root.string(), "--app",
+                                        "tavrin_trader", "--platform", "linux", "--channel", "stable", "--version", version,
+                                        "--chunked-from", std::to_string(chunkedFrom), folder.path().string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return readFile(root / "tavrin_trader/linux/stable" / version / ("tavrin_trader-" + version + ".zip.manifest.json"));
+}
+
+// The publisher's own ZIP with a large file in chunks installs whole, and an update that changed
+// a little inside that file installs exactly the new build, fetching only that file.
+TEST_F(DeltaUpdate, ABuildPublishedWithChunksInstallsWholeAndByDelta) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  std::string large = noise(3 << 20, 60);
+  const auto first = buildEntries({{"app/data/large.bin", large}});
+  const std::string manifest = publishWithTool(root.path(), "1.0.0", first, 1 << 20);
+  EXPECT_EQ(nlohmann::json::parse(manifest).at("format"), BuildManifest::kFormat);
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(first));
+
+  large.replace(large.size() / 2, 1000, noise(1000, 61));
+  const auto second = buildEntries({{"app/data/large.bin", large}});
+  publishWithTool(root.path(), "2.0.0", second, 1 << 20);
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  EXPECT_EQ(deltaLine(sandbox.log()).first, 1) << sandbox.log();
+}
+
 // Installed files that went missing are fetched like changed ones, however many they are.
 TEST_F(DeltaUpdate, FilesMissingFromTheInstallationAreFetched) {
   testing::TempDir root;

@@ -4,7 +4,7 @@ target_link_libraries(tavrin-log-writer PRIVATE tavrin_log)
 add_dependencies(tests_log tavrin-log-writer)
 
 if(TARGET tests_update)
-  target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json)
+  target_link_libraries(tests_update PRIVATE LibArchive::LibArchive nlohmann_json::nlohmann_json ZLIB::ZLIB)
   # Linux-only cases: keys made with OpenSSL (offer_judging_test.cpp holds the signature cases
   # that need none), archives made by the producers' own Linux tools, and the staged rollout
   # simulation, which publishes with the Linux publisher's tool.
@@ -25,6 +25,7 @@ if(TARGET tests_net)
   # their keep-alive scripted server once left a case waiting until the suite's time limit.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/net/build_manifest_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/publish_test.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/net/publish_chunks_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/mirror_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/range_fetcher_test.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/net/service_front_test.cpp

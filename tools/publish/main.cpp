@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tavrin-publish --root DIR --app ID --platform P --channel C --version V\n"
     "                      [--files-base-url URL] [--signing-key KEY.pem [--signature-ttl SECONDS]]\n"
-    "                      [--rollout PERCENT] BUILD_FOLDER\n"
+    "                      [--rollout PERCENT] [--chunked-from BYTES] BUILD_FOLDER\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --rollout V PERCENT\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --halt V\n"
     "       tavrin-publish --root DIR --app ID --platform P --channel C --list\n"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       options[arg] = argv[++i];
     } else if (arg == "--root" || arg == "--app" || arg == "--platform" || arg == "--channel" || arg == "--version" ||
                arg == "--withdraw" || arg == "--files-base-url" || arg == "--signing-key" || arg == "--signature-ttl" ||
-               arg == "--sign" || arg == "--halt") {
+               arg == "--sign" || arg == "--halt" || arg == "--chunked-from") {
       if (i + 1 >= argc) return usageError(arg + " needs a value");
       options[arg] = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
@@ -116,6 +116,13 @@ int main(int argc, char** argv) {
     if (ttl.empty() || ttl.size() > 9 || ttl.find_first_not_of("0123456789") != std::string::npos)
       return usageError("--signature-ttl takes a number of seconds");
     details.signature_ttl_seconds = std::stoll(ttl);
+  }
+  // Files from this size on are written in chunks a launcher can fetch alone (default 4 MiB).
+  if (options.count("--chunked-from")) {
+    const std::string& size = options["--chunked-from"];
+    if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789") != std::string::npos)
+      return usageError("--chunked-from takes a number of bytes");
+    details.chunked_file_size = std::stoll(size);
   }
 
   if (list) {

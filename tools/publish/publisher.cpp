@@ -1,7 +1,5 @@
 #include "publisher.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,25 +18,23 @@
 #include <nlohmann/json.hpp>
 
 #include "build_manifest.h"
+#include "chunk_proof.h"
 #include "link_token.h"
 #include "offer_signer.h"
 #include "update/protocol/offer_text.h"
 #include "catalog.h"
 #include "platform/file_lock.h"
-#include "platform/thread_locale.h"
 #include "platform/windows_name_rules.h"
 #include "update/protocol/build_manifest.h"
 #include "update/protocol/entry_names.h"
 #include "update/protocol/version_order.h"
+#include "zip_writer.h"
 
 namespace tavrin::publish {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry's time: the earliest a ZIP can state (1980-01-01), so that the bytes depend on
-// the files' contents and names only.
-constexpr time_t kEntryTime = 315532800;
 constexpr const char* kWithdrawnPrefix = ".withdrawn-";
 // Separates a repeated withdrawal's number from the version; no version holds it.
 constexpr char kWithdrawalNumber = '~';
@@ -148,60 +144,50 @@ Outcome<void, PublishError> checkManifestMatchesBuild(const std::string& manifes
   return {};
 }
 
-using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
-using ArchiveEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+using FileChunks = std::map<std::string, std::vector<ManifestChunk>>;
 
-Outcome<void, PublishError> writeEntryData(archive* zip, const fs::path& source) {
-  std::ifstream in(source, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > 0 && archive_write_data(zip, buffer.data(), got) != static_cast<la_ssize_t>(got))
-      return storage(archive_error_string(zip) ? archive_error_string(zip) : "cannot write the ZIP");
+// The ZIP of the build folder; the chunks of each file of at least `chunkedSize` bytes, by name.
+Outcome<FileChunks, PublishError> writeZip(const std::vector<BuildEntry>& entries, const fs::path& zipPath,
+                                           int64_t chunkedSize) {
+  ZipWriter zip(zipPath);
+  FileChunks chunks;
+  for (const BuildEntry& entry : entries) {
+    if (entry.type == fs::file_type::directory) {
+      if (auto added = zip.addFolder(entry.name + "/"); !added) return storage(added.message());
+    } else if (entry.type == fs::file_type::symlink) {
+      if (auto added = zip.addLink(entry.name, entry.link_target); !added) return storage(added.message());
+    } else {
+      std::error_code ec;
+      const auto size = static_cast<int64_t>(fs::file_size(entry.source, ec));
+      if (ec) return storage("cannot read " + entry.source.string());
+      auto added = zip.addFile(entry.name, entry.source, entry.executable ? 0755 : 0644, size >= chunkedSize);
+      if (!added) return storage(added.message());
+      if (!added->empty()) chunks.emplace(entry.name, std::move(added.value()));
+    }
   }
-  if (in.bad()) return storage("cannot read " + source.string());
-  return {};
+  if (auto finished = zip.finish(); !finished) return storage(finished.message());
+  return chunks;
 }
 
-Outcome<void, PublishError> writeZip(const std::vector<BuildEntry>& entries, const fs::path& zipPath) {
-  // libarchive flags a name that is not ASCII as UTF-8 (general purpose bit 11) only when the
-  // thread's character set is UTF-8; without the flag, readers that follow the ZIP format
-  // (Windows' among them) take the name as code page 437.
-  const platform::ThreadUtf8Locale utf8;
-  if (!utf8.active()) return storage("no UTF-8 locale to write the ZIP's names with");
-  ArchiveWriter zip(archive_write_new(), archive_write_free);
-  if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(zip.get()) != ARCHIVE_OK ||
-      archive_write_open_filename(zip.get(), zipPath.c_str()) != ARCHIVE_OK)
-    return storage("cannot create " + zipPath.string());
-  for (const BuildEntry& entry : entries) {
-    ArchiveEntry header(archive_entry_new(), archive_entry_free);
-    const bool folder = entry.type == fs::file_type::directory;
-    archive_entry_set_pathname(header.get(), (folder ? entry.name + "/" : entry.name).c_str());
-    archive_entry_set_mtime(header.get(), kEntryTime, 0);
-    archive_entry_set_uid(header.get(), 0);
-    archive_entry_set_gid(header.get(), 0);
-    if (folder) {
-      archive_entry_set_filetype(header.get(), AE_IFDIR);
-      archive_entry_set_perm(header.get(), 0755);
-    } else if (entry.type == fs::file_type::symlink) {
-      archive_entry_set_filetype(header.get(), AE_IFLNK);
-      archive_entry_set_perm(header.get(), 0777);
-      archive_entry_set_symlink(header.get(), entry.link_target.c_str());
-    } else {
-      archive_entry_set_filetype(header.get(), AE_IFREG);
-      archive_entry_set_perm(header.get(), entry.executable ? 0755 : 0644);
-      archive_entry_set_size(header.get(), static_cast<la_int64_t>(fs::file_size(entry.source)));
-    }
-    if (archive_write_header(zip.get(), header.get()) != ARCHIVE_OK)
-      return storage("cannot add " + entry.name + ": " + archive_error_string(zip.get()));
-    if (entry.type == fs::file_type::regular) {
-      if (auto written = writeEntryData(zip.get(), entry.source); !written) return written;
-    }
+// The manifest made of the ZIP, with the chunks its writer cut the large files into; proven
+// against the ZIP before it is used.
+Outcome<std::string, PublishError> withChunks(const std::string& manifestText, FileChunks chunks, const fs::path& zip) {
+  std::string why;
+  auto manifest = BuildManifest::parse(manifestText, &why);
+  if (!manifest) return refused("the manifest made of this build cannot be read: " + why);
+  std::size_t placed = 0;
+  for (ManifestEntry& entry : manifest->entries) {
+    const auto found = chunks.find(entry.path);
+    if (found == chunks.end()) continue;
+    entry.chunks = std::move(found->second);
+    ++placed;
   }
-  if (archive_write_close(zip.get()) != ARCHIVE_OK) return storage("cannot finish " + zipPath.string());
-  return {};
+  if (placed != chunks.size()) return refused("the ZIP does not list every file it was written with");
+  std::string text = manifest->toText();
+  const auto reread = BuildManifest::parse(text, &why);
+  if (!reread) return refused("the chunks of this build cannot be listed: " + why);
+  if (auto proven = proveChunks(zip, *reread); !proven) return refused(proven.message());
+  return text;
 }
 
 Outcome<void, PublishError> writeFile(const fs::path& path, const std::string& bytes) {
@@ -325,9 +311,12 @@ Outcome<Published, PublishError> publishRelease(const Channel& channel, const st
   if (!fs::create_directory(staging, ec)) return storage("cannot create " + staging.string() + ": " + ec.message());
   const std::string zipName = channel.app + "-" + version + ".zip";
   auto built = [&]() -> Outcome<Published, PublishError> {
-    if (auto zipped = writeZip(*entries, staging / zipName); !zipped) return zipped.failure();
-    const auto manifest = service::makeBuildManifest(staging / zipName);
-    if (!manifest) return refused("the launcher could not read this build: " + manifest.message());
+    auto zipped = writeZip(*entries, staging / zipName, details.chunked_file_size);
+    if (!zipped) return zipped.failure();
+    const auto made = service::makeBuildManifest(staging / zipName);
+    if (!made) return refused("the launcher could not read this build: " + made.message());
+    const auto manifest = withChunks(made.value(), std::move(zipped.value()), staging / zipName);
+    if (!manifest) return manifest.failure();
     if (auto matches = checkManifestMatchesBuild(manifest.value(), *entries); !matches) return matches.failure();
     if (auto written = writeFile(staging / service::manifestFileName(zipName), manifest.value()); !written)
       return written.failure();

@@ -32,6 +32,11 @@ struct Published {
   std::filesystem::path manifest;  // its manifest, beside it
 };
 
+// Files from this size on are written in content-defined chunks that a launcher can fetch and
+// inflate one by one (see zip_writer.h); smaller ones are fetched whole. The full flushes that
+// make chunks decodable alone cost a little compression, too much for small files to be worth it.
+inline constexpr int64_t kChunkedFileSize = 4 << 20;
+
 // What a release states beside its build.
 struct ReleaseDetails {
   // Per ten thousand installs: the share the release is rolled out to when it is published.
@@ -43,6 +48,7 @@ struct ReleaseDetails {
   // service without the key can state a signed offer. Empty: the service signs, if it can.
   std::string signing_key;
   int64_t signature_ttl_seconds = 90 * 24 * 3600;
+  int64_t chunked_file_size = kChunkedFileSize;
 };
 
 // Makes `buildFolder` the channel's newest release `version`: a deterministic ZIP of the

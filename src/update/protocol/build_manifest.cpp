@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "update/protocol/entry_names.h"
@@ -62,6 +63,49 @@ const char* kindName(ManifestEntry::Kind kind) {
   }
 }
 
+// The local header before an entry's data: signature and fixed fields, then the name.
+constexpr int64_t kLocalHeaderSize = 30;
+
+// The chunks of `entry` from `list`, or why they cannot be: they must tile the file's content
+// (so that the file is made of them and of nothing else), and their archive ranges must follow
+// one another inside the entry's range after its local header (so that each range is the
+// entry's own bytes, fetched once and proven before it is decoded).
+std::optional<std::string> readChunks(const nlohmann::json& list, ManifestEntry& entry, std::size_t& total) {
+  if (entry.kind != ManifestEntry::Kind::File) return "chunks of something that is not a file";
+  if (!list.is_array() || list.empty()) return "an empty chunk list";
+  total += list.size();
+  if (total > BuildManifest::kMaxChunks) return "too many chunks";
+  entry.chunks.reserve(list.size());
+  int64_t content = 0;
+  int64_t raw = entry.offset + kLocalHeaderSize + static_cast<int64_t>(entry.path.size());
+  const int64_t rawEnd = entry.offset + entry.length;
+  for (const auto& item : list) {
+    ManifestChunk chunk;
+    chunk.offset = integerMember(item, "offset");
+    chunk.length = integerMember(item, "length");
+    chunk.sha256 = digestMember(item, "sha256");
+    chunk.raw_offset = integerMember(item, "raw_offset");
+    chunk.raw_length = integerMember(item, "raw_length");
+    if (item.contains("raw_sha256")) chunk.raw_sha256 = digestMember(item, "raw_sha256");
+    if (chunk.offset != content || chunk.length <= 0 || chunk.length > ContentChunker::kMaxChunk ||
+        chunk.length > entry.size - content)
+      return "chunks that do not tile the file, overlap or exceed the chunk size";
+    if (chunk.raw_offset < raw || (!entry.chunks.empty() && chunk.raw_offset != raw))
+      return "chunk ranges that are not consecutive after the entry's header";
+    if (chunk.raw_length <= 0 || chunk.raw_length > BuildManifest::kMaxRawChunk ||
+        chunk.raw_length > rawEnd - chunk.raw_offset)
+      return "a chunk range outside its entry";
+    if (!entry.chunks.empty() && chunk.compressed() != entry.chunks.front().compressed())
+      return "an entry with both stored and compressed chunks";
+    if (!chunk.compressed() && chunk.raw_length != chunk.length) return "a stored chunk of another length";
+    content += chunk.length;
+    raw = chunk.raw_offset + chunk.raw_length;
+    entry.chunks.push_back(std::move(chunk));
+  }
+  if (content != entry.size) return "chunks that do not reach the end of the file";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int64_t BuildManifest::pieceSizeFor(int64_t buildSize) {
@@ -78,7 +122,9 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
   if (static_cast<int64_t>(text.size()) > kMaxTextBytes) return refuse("the manifest is larger than the limit");
   try {
     const auto json = nlohmann::json::parse(text);
-    if (json.at("format").get<std::string>() != kFormat) return refuse("unknown manifest format");
+    const std::string format = json.at("format").get<std::string>();
+    if (format != kFormat && format != kFormatWithoutChunks) return refuse("unknown manifest format");
+    const bool chunked = format == kFormat;
     BuildManifest manifest;
     manifest.build_size = integerMember(json, "build_size");
     manifest.build_sha256 = digestMember(json, "build_sha256");
@@ -106,6 +152,7 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
     manifest.entries.reserve(entries.size());
     EntryNameSet names;
     int64_t end = 0;
+    std::size_t chunks = 0;
     for (const auto& item : entries) {
       ManifestEntry entry;
       entry.path = item.at("path").get<std::string>();
@@ -137,6 +184,9 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
       if (entry.offset != end || entry.length <= 0 || entry.length > manifest.directory_offset - entry.offset)
         return refuse("an entry outside the archive, overlapping another or leaving a gap: " + entry.path);
       end = entry.offset + entry.length;
+      if (chunked && item.contains("chunks")) {
+        if (auto wrong = readChunks(item.at("chunks"), entry, chunks)) return refuse(*wrong + ": " + entry.path);
+      }
       manifest.entries.push_back(std::move(entry));
     }
     if (end != manifest.directory_offset) return refuse("bytes between the last entry and the central directory");
@@ -148,6 +198,7 @@ std::optional<BuildManifest> BuildManifest::parse(const std::string& text, std::
 
 std::string BuildManifest::toText() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  bool chunked = false;
   for (const ManifestEntry& entry : entries) {
     nlohmann::ordered_json item = {{"path", entry.path}, {"type", kindName(entry.kind)}};
     if (entry.kind == ManifestEntry::Kind::File) {
@@ -160,9 +211,21 @@ std::string BuildManifest::toText() const {
     item["offset"] = entry.offset;
     item["length"] = entry.length;
     item["raw_sha256"] = entry.raw_sha256;
+    if (!entry.chunks.empty()) {
+      chunked = true;
+      nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+      for (const ManifestChunk& chunk : entry.chunks) {
+        nlohmann::ordered_json listed = {{"offset", chunk.offset},         {"length", chunk.length},
+                                         {"sha256", chunk.sha256},         {"raw_offset", chunk.raw_offset},
+                                         {"raw_length", chunk.raw_length}};
+        if (chunk.compressed()) listed["raw_sha256"] = chunk.raw_sha256;
+        chunks.push_back(std::move(listed));
+      }
+      item["chunks"] = std::move(chunks);
+    }
     list.push_back(std::move(item));
   }
-  const nlohmann::ordered_json document = {{"format", kFormat},
+  const nlohmann::ordered_json document = {{"format", chunked ? kFormat : kFormatWithoutChunks},
                                            {"build_size", build_size},
                                            {"build_sha256", build_sha256},
                                            {"piece_size", piece_size},
