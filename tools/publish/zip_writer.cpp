@@ -126,7 +126,8 @@ namespace {
 class RawDeflater {
  public:
   using Sink = std::function<bool(const unsigned char*, std::size_t)>;
-  explicit RawDeflater(Sink sink) : sink_(std::move(sink)), output_(kBufferSize) {
+  // `outputSize`: how much output is handed on at a time; more output just takes more rounds.
+  RawDeflater(Sink sink, std::size_t outputSize) : sink_(std::move(sink)), output_(outputSize) {
     ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~RawDeflater() {
@@ -182,6 +183,9 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
   if (!writeLocalHeader(entry, zip64)) return storage("cannot write " + path_.string());
   const uint64_t dataStart = at_;
 
+  // Buffers no larger than the file: a build of many small files would otherwise spend most of
+  // its time clearing them.
+  const auto bufferSize = static_cast<std::size_t>(std::clamp<uint64_t>(size, 4096, kBufferSize));
   std::vector<ManifestChunk> chunks;
   OpenChunk open;
   open.chunk.raw_offset = static_cast<int64_t>(at_);
@@ -191,7 +195,7 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
       open.chunk.raw_length += static_cast<int64_t>(length);
     }
     return write(bytes, length);
-  });
+  }, bufferSize);
   if (!deflater.ready()) return Failure{ZipError::Compression, "zlib cannot deflate"};
   auto failed = [&]() -> Failure<ZipError> {
     if (!out_) return storage("cannot write " + path_.string());
@@ -217,7 +221,7 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
   bool cutPending = false;
   uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   uint64_t read = 0;
-  std::vector<unsigned char> buffer(kBufferSize);
+  std::vector<unsigned char> buffer(bufferSize);
   while (in) {
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
