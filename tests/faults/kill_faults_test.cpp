@@ -43,5 +43,21 @@ TEST_P(KillFaultTest, NextStartFindsOneWholeBuild) {
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, KillFaultTest, ::testing::ValuesIn(kStepBoundaries), eventStepName);
 
+// Killed while its journal is being written, a run leaves the journal's unfinished copy beside
+// the installation (the kill can fall there, but rarely does at a named step): the next start
+// removes it, and finds the previous build as it was.
+TEST(KillFault, AJournalCutShortWhileWrittenIsRemovedAtTheNextStart) {
+  LauncherSandbox sandbox;
+  installPreviousBuild(sandbox);
+  FaultServer server(newBuildZip());
+  const auto outsideBefore = sandbox.outsideInstallRoot();
+  testing::writeFile(sandbox.installRoot() / "tavrin_trader.install-journal.tmp-k1ll3d", R"({"state":"replac)");
+  expectServing(sandbox, server.baseUrl(), true);
+  EXPECT_EQ(installedBuild(sandbox), Outcome::Previous);
+  EXPECT_EQ(sandbox.outsideInstallRoot(), outsideBefore);
+  expectNothingStray(sandbox, false);
+  expectNextRunSettles(sandbox, server);
+}
+
 }  // namespace
 }  // namespace tavrin::fault_testing

@@ -59,6 +59,17 @@ fs::path InstallTransaction::journalPath(const fs::path& appDir) {
 
 bool InstallTransaction::interrupted(const fs::path& appDir) { return present(journalPath(appDir)); }
 
+std::vector<fs::path> InstallTransaction::unfinishedJournals(const fs::path& appDir) {
+  // The atomic write's temporary copy is named after the journal with ".tmp-" and a suffix.
+  const std::string prefix = platform::utf8Of(journalPath(appDir).filename()) + ".tmp-";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(appDir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::utf8Of(it->path().filename()).rfind(prefix, 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
 void InstallTransaction::begin() {
   const fs::path backup = backupPath(app_dir_);
   // Without a journal a leftover backup belongs to no replacement and can go.

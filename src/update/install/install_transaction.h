@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
@@ -32,6 +33,8 @@ class InstallTransaction {
   // directory is in one whole state afterwards (also when there was nothing to do).
   static bool recover(const std::filesystem::path& appDir) noexcept;
   static bool interrupted(const std::filesystem::path& appDir);
+  // Copies of a journal whose writing was cut short: never in force, nothing to recover from.
+  static std::vector<std::filesystem::path> unfinishedJournals(const std::filesystem::path& appDir);
 
   static std::filesystem::path backupPath(const std::filesystem::path& appDir);
   static std::filesystem::path journalPath(const std::filesystem::path& appDir);

@@ -505,15 +505,19 @@ InstallResult Installer::recordInstallation(const fs::path& executable) {
 void Installer::recoverInterrupted(const fs::path& appDir) {
   try {
     if (appDir.empty()) return;
-    const fs::path staging = sibling(sibling(appDir, ".tmp"), "_unpack");
-    std::error_code ec;
-    if (!InstallTransaction::interrupted(appDir)) return;
-    // A run stopped during its swap leaves its staging empty: every file moved into the
-    // installation, nothing left for a later run to go on with.
-    const bool spentStaging = fs::is_directory(staging, ec) && fs::is_empty(staging, ec);
+    const std::vector<fs::path> unfinished = InstallTransaction::unfinishedJournals(appDir);
+    const bool interrupted = InstallTransaction::interrupted(appDir);
+    if (!interrupted && unfinished.empty()) return;
     AppDirLock lock(appDir);
     // Busy means another launcher is installing right now and owns the journal.
     if (!lock.acquire()) return;
+    std::error_code ec;
+    for (const fs::path& copy : unfinished) fs::remove(copy, ec);
+    if (!interrupted) return;
+    const fs::path staging = sibling(sibling(appDir, ".tmp"), "_unpack");
+    // A run stopped during its swap leaves its staging empty: every file moved into the
+    // installation, nothing left for a later run to go on with.
+    const bool spentStaging = fs::is_directory(staging, ec) && fs::is_empty(staging, ec);
     Logger::instance().console(LogLevel::Warn, "Recovering interrupted install: " + quoted(appDir));
     (void)InstallTransaction::recover(appDir);
     if (spentStaging) {
