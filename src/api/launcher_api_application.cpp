@@ -100,7 +100,7 @@ nlohmann::json LauncherAPI::launchApp(const Json&) {
 
   Logger::instance().console(LogLevel::Info, "[launchApp] Checking if app is already running...");
   if (process_manager_->isRunning(path)) {
-    Logger::instance().console(LogLevel::Info, "[launchApp] App is already running, bringing to foreground");
+    Logger::instance().event(LogLevel::Info, "launch.focused", "[launchApp] App is already running, bringing to foreground");
     (void)process_manager_->bringToFront(path);
     return Json{{"success", true}, {"message", "Application was already running, brought to foreground"}};
   }
