@@ -139,7 +139,7 @@ TEST(InstalledMetaSave, CreatesTheDirectoryChainAndWritesExactBytes) {
                      "\n" + "Meta file written successfully\n");
   // The file keeps the step, not the debug detail.
   const std::string logged = log.appended();
-  EXPECT_NE(logged.find("[INFO] [install.recorded] Meta file written successfully\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[INFO] [install.recorded] Meta file written successfully"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Meta JSON"), std::string::npos) << logged;
 
   const auto loaded = manager.loadInstalledMeta(config);

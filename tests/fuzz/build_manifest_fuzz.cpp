@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t raw = entry.offset;
     for (const auto& chunk : entry.chunks) {
       FUZZ_CHECK(chunk.offset == content && chunk.length > 0 && chunk.raw_length > 0);
-      FUZZ_CHECK(chunk.raw_offset > raw && (content == 0 || chunk.raw_offset == raw));
+      // The first begins past the local header; each later one where the one before it ends.
+      FUZZ_CHECK(content == 0 ? chunk.raw_offset > raw : chunk.raw_offset == raw);
       FUZZ_CHECK(chunk.compressed() || chunk.raw_length == chunk.length);
       content += chunk.length;
       raw = chunk.raw_offset + chunk.raw_length;
