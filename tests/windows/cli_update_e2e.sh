@@ -155,7 +155,7 @@ publish 3.0.0
 head -c 3000000 /dev/urandom >"$work/filler.bin"
 (cd "$work/stage-3.0.0" && cp "$work/filler.bin" tavrin_trader/filler.bin &&
   bsdtar --format zip -cf "$root/tavrin_trader/win/stable/3.0.0/tavrin_trader-3.0.0.zip" tavrin_trader)
-(cd "$launcher" && TR_API_BASE_URL="$service_url" exec "$wine" ./tavrin-launcher-cli.exe call start_update \
+(cd "$launcher" && TAVRIN_LOG_LEVEL=debug TR_API_BASE_URL="$service_url" exec "$wine" ./tavrin-launcher-cli.exe call start_update \
   >"$work/kill.out" 2>"$work/kill.err") &
 cli_pid=$!
 for _ in $(seq 300); do
