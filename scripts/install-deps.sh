@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-4
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libsodium-dev libx11-dev
+  # The publisher deflates its ZIPs and the manifest library inflates chunks with zlib.
+  zlib1g-dev
   # The update service's HTTP(S) front end.
   libmicrohttpd-dev
   # Configuring the build looks for GoogleTest even when only programs are built.
