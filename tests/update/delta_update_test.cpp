@@ -3,8 +3,11 @@
 // service and against nginx serving the same files as a static site.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <set>
 
+#include "net/http_client.h"
 #include "net/servers.h"
 #include "update/protocol/build_manifest.h"
 #include "update/update_fixtures.h"
@@ -385,6 +388,152 @@ TEST_F(DeltaUpdate, ABuildPublishedWithChunksInstallsWholeAndByDelta) {
   update(sandbox, service.baseUrl());
   EXPECT_EQ(installedFiles(sandbox), filesOf(second));
   EXPECT_EQ(deltaLine(sandbox.log()).first, 1) << sandbox.log();
+}
+
+// Compressible content: numbered lines of a few words, so that the chunker finds cut points in it.
+std::string textLike(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < size) text += "line " + std::to_string(random() % 100000) + " of the settings and the data\n";
+  text.resize(size);
+  return text;
+}
+
+// The chunks of a published build's manifest text for the file at `path`.
+std::vector<nlohmann::json> chunksIn(const std::string& manifestText, const std::string& path) {
+  const nlohmann::json manifest = nlohmann::json::parse(manifestText);
+  for (const auto& entry : manifest.at("entries")) {
+    if (entry.at("path") == path && entry.contains("chunks")) return entry.at("chunks").get<std::vector<nlohmann::json>>();
+  }
+  return {};
+}
+
+// "Rebuilt PATH from N chunks: P in place, C from the installation, F fetched (B bytes)".
+struct RebuiltLine {
+  long long chunks = -1, inPlace = -1, copied = -1, fetched = -1, bytes = -1;
+};
+RebuiltLine rebuiltLine(const std::string& log, const std::string& path) {
+  RebuiltLine line;
+  const auto at = log.rfind("Rebuilt " + path + " from ");
+  if (at == std::string::npos) return line;
+  std::sscanf(log.c_str() + at + 8 + path.size(), " from %lld chunks: %lld in place, %lld from the installation, %lld fetched (%lld bytes)",
+              &line.chunks, &line.inPlace, &line.copied, &line.fetched, &line.bytes);
+  return line;
+}
+
+constexpr const char* kLarge = "app/data/large.bin";
+
+// A large file of which a little changed, was inserted or was removed is rebuilt from the
+// chunks the installed one holds and the few fetched around the edit, compressible or not.
+TEST_F(DeltaUpdate, ALargeFileThatChangedALittleIsRebuiltFromItsChunks) {
+  constexpr std::size_t kSize = 4 << 20;
+  constexpr std::size_t kEdit = 64 << 10;
+  struct Edit {
+    const char* name;
+    bool text;
+    std::function<void(std::string&, const std::string&)> apply;  // the file, the new bytes
+  };
+  const Edit edits[] = {
+      {"changed in the middle, random", false, [](std::string& f, const std::string& n) { f.replace(f.size() / 2, n.size(), n); }},
+      {"inserted near the start, random", false, [](std::string& f, const std::string& n) { f.insert(100 << 10, n); }},
+      {"removed, random", false, [](std::string& f, const std::string& n) { f.erase(f.size() / 3, n.size()); }},
+      {"changed in the middle, text", true, [](std::string& f, const std::string& n) { f.replace(f.size() / 2, n.size(), n); }},
+      {"inserted near the start, text", true, [](std::string& f, const std::string& n) { f.insert(100 << 10, n); }},
+      {"removed, text", true, [](std::string& f, const std::string& n) { f.erase(f.size() / 3, n.size()); }},
+  };
+  for (const Edit& edit : edits) {
+    testing::TempDir root;
+    UpdateService service(root.path());
+    LauncherSandbox sandbox;
+    std::string large = edit.text ? textLike(kSize, 70) : noise(kSize, 70);
+    publishWithTool(root.path(), "1.0.0", buildEntries({{kLarge, large}}), 1 << 20);
+    update(sandbox, service.baseUrl());
+
+    edit.apply(large, edit.text ? textLike(kEdit, 71) : noise(kEdit, 71));
+    const auto second = buildEntries({{kLarge, large}});
+    publishWithTool(root.path(), "2.0.0", second, 1 << 20);
+    update(sandbox, service.baseUrl());
+
+    EXPECT_EQ(installedFiles(sandbox), filesOf(second)) << edit.name;
+    const RebuiltLine rebuilt = rebuiltLine(sandbox.log(), kLarge);
+    EXPECT_GT(rebuilt.copied, rebuilt.chunks / 2) << edit.name << "\n" << sandbox.log();
+    EXPECT_GE(rebuilt.fetched, edit.apply ? 0 : 1);
+    // The edit and at most a chunk of the largest size on each side of it.
+    const auto [files, bytes] = deltaLine(sandbox.log());
+    EXPECT_EQ(files, 1) << edit.name;
+    EXPECT_LE(bytes, static_cast<long long>(kEdit * 11 / 10 + 2 * ContentChunker::kMaxChunk)) << edit.name;
+  }
+}
+
+// A mirror that serves other bytes for a chunk than the manifest lists fails the update as a
+// damaged download before they are decoded; the installed build stays as it was.
+TEST_F(DeltaUpdate, AMirrorServingAWrongChunkFailsTheUpdateAndKeepsTheInstalledBuild) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  std::string large = noise(4 << 20, 80);
+  const auto first = buildEntries({{kLarge, large}});
+  const std::string before = publishWithTool(root.path(), "1.0.0", first, 1 << 20);
+  update(sandbox, service.baseUrl());
+
+  large.replace(large.size() / 2, 1000, noise(1000, 81));
+  const std::string after = publishWithTool(root.path(), "2.0.0", buildEntries({{kLarge, large}}), 1 << 20);
+  // The service states the build's digest as it first reads it; the file changes behind it
+  // afterwards, its time set back, as a mirror that went wrong would serve it.
+  const HttpResponse offer = HttpClient().get(service.baseUrl() +
+                                              "/updates/check?app_id=tavrin_trader&platform=linux&channel=stable&current_version=1.0.0");
+  ASSERT_EQ(offer.status_code, 200);
+  std::set<std::string> held;
+  for (const auto& chunk : chunksIn(before, kLarge)) held.insert(chunk.at("sha256").get<std::string>());
+  const fs::path zip = root.path() / "tavrin_trader/linux/stable/2.0.0/tavrin_trader-2.0.0.zip";
+  const auto written = fs::last_write_time(zip);
+  std::string bytes = readFile(zip);
+  bool spoiled = false;
+  for (const auto& chunk : chunksIn(after, kLarge)) {
+    if (held.count(chunk.at("sha256").get<std::string>())) continue;
+    bytes[chunk.at("raw_offset").get<std::size_t>() + 10] ^= 0x5a;
+    spoiled = true;
+    break;
+  }
+  ASSERT_TRUE(spoiled);
+  writeFile(zip, bytes);
+  fs::last_write_time(zip, written);
+
+  const auto run = sandbox.call("start_update", service.baseUrl());
+  const PageScripts scripts = parseScripts(run.out);
+  ASSERT_EQ(scripts.failures.size(), 1u) << run.err << sandbox.log();
+  EXPECT_EQ(scripts.failures[0]["reason"], "checksum_mismatch");
+  EXPECT_NE(sandbox.log().find("Checksum mismatch: a fetched chunk of app/data/large.bin"), std::string::npos)
+      << sandbox.log();
+  EXPECT_EQ(installedFiles(sandbox), filesOf(first));
+}
+
+// An installed large file that was written since it was installed is not trusted as a whole:
+// each of its chunks is hashed as it is read, the ones still intact are used, and the rest are
+// fetched.
+TEST_F(DeltaUpdate, AnInstalledLargeFileWrittenSinceIsUsedOnlyForTheChunksItStillHolds) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  std::string large = noise(4 << 20, 90);
+  publishWithTool(root.path(), "1.0.0", buildEntries({{kLarge, large}}), 1 << 20);
+  update(sandbox, service.baseUrl());
+  // Damaged near its start, with its time kept: only the change time tells.
+  const fs::path installed = sandbox.appDir() / kLarge;
+  const auto written = fs::last_write_time(installed);
+  std::string damaged = readFile(installed);
+  damaged[1000] ^= 1;
+  writeFile(installed, damaged);
+  fs::last_write_time(installed, written);
+
+  large.replace(large.size() / 2, 1000, noise(1000, 91));
+  const auto second = buildEntries({{kLarge, large}});
+  publishWithTool(root.path(), "2.0.0", second, 1 << 20);
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(second));
+  const RebuiltLine rebuilt = rebuiltLine(sandbox.log(), kLarge);
+  EXPECT_GE(rebuilt.fetched, 2) << sandbox.log();
+  EXPECT_GT(rebuilt.copied, rebuilt.chunks / 2) << sandbox.log();
 }
 
 // Installed files that went missing are fetched like changed ones, however many they are.

@@ -17,27 +17,39 @@ int64_t ChunkPlan::fetchedBytes() const {
   return bytes;
 }
 
-ChunkPlan ChunkPlan::of(const ManifestEntry& next, const std::vector<ManifestChunk>& installed) {
+ChunkPlan ChunkPlan::of(const ManifestEntry& next, const std::vector<ManifestChunk>& installed,
+                       const std::vector<bool>& inPlace) {
   // The first place of each content in the installed file; a digest names the content, the
   // length guards against a list that pairs a digest with the wrong length.
   std::unordered_map<std::string, int64_t> held;
   for (const ManifestChunk& chunk : installed) held.emplace(chunk.sha256 + ":" + std::to_string(chunk.length), chunk.offset);
   ChunkPlan plan;
+  std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < next.chunks.size(); ++i) {
+    if (i < inPlace.size() && inPlace[i]) continue;
     const ManifestChunk& chunk = next.chunks[i];
     const auto found = held.find(chunk.sha256 + ":" + std::to_string(chunk.length));
-    if (found != held.end()) {
+    if (found != held.end())
       plan.reused.push_back({i, found->second});
-      continue;
-    }
-    if (!plan.fetched.empty() && plan.fetched.back().first + plan.fetched.back().count == i) {
-      plan.fetched.back().bytes.length += chunk.raw_length;
-      ++plan.fetched.back().count;
+    else
+      missing.push_back(i);
+  }
+  plan.fetched = rangesOf(next, missing);
+  return plan;
+}
+
+std::vector<ChunkPlan::Fetched> ChunkPlan::rangesOf(const ManifestEntry& next, const std::vector<std::size_t>& wanted) {
+  std::vector<Fetched> runs;
+  for (const std::size_t i : wanted) {
+    const ManifestChunk& chunk = next.chunks[i];
+    if (!runs.empty() && runs.back().first + runs.back().count == i) {
+      runs.back().bytes.length += chunk.raw_length;
+      ++runs.back().count;
     } else {
-      plan.fetched.push_back({{chunk.raw_offset, chunk.raw_length}, i, 1});
+      runs.push_back({{chunk.raw_offset, chunk.raw_length}, i, 1});
     }
   }
-  return plan;
+  return runs;
 }
 
 std::optional<std::vector<ManifestChunk>> ChunkPlan::chunksOfFile(const std::filesystem::path& file) {

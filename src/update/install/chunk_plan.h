@@ -32,7 +32,13 @@ struct ChunkPlan {
   int64_t fetchedBytes() const;
 
   // `installed`: the chunks of the installed file (from its manifest, or as the chunker cuts it).
-  static ChunkPlan of(const ManifestEntry& next, const std::vector<ManifestChunk>& installed);
+  // `inPlace` (when not empty, one flag per chunk of `next`): chunks the file being written
+  // already holds, which are neither copied nor fetched.
+  static ChunkPlan of(const ManifestEntry& next, const std::vector<ManifestChunk>& installed,
+                      const std::vector<bool>& inPlace = {});
+
+  // The archive ranges that bring chunks `wanted` of `next` (ascending), consecutive ones in one.
+  static std::vector<Fetched> rangesOf(const ManifestEntry& next, const std::vector<std::size_t>& wanted);
 
   // The chunks of an installed file as the chunker cuts it (content offsets, lengths, digests),
   // for a file its installed manifest lists whole; nullopt when it cannot be read.

@@ -100,6 +100,7 @@ class Installer {
   void keepOnlyStagingRecord();
   int64_t prepareStaging(bool earlierRun);
   SourcePlan planSources(const InstalledManifest* installed) const;
+  InstallResult assembleFromChunks(const SourcePlan& plan, std::vector<const ManifestEntry*>& changed);
   InstallResult stageFromManifest(bool earlierRun);
   void logSources(const SourcePlan& plan, std::size_t changed, bool onInstalledBuild) const;
   InstallResult takeFromInstallation(const SourcePlan& plan, const InstalledManifest& installed,
@@ -128,6 +129,7 @@ class Installer {
   bool staged_ = false;    // the build is ready in the staging folder
   VerifiedStamps stamps_;  // with a manifest: every file of the staged build, proven
   int64_t transferred_ = 0;  // bytes fetched for this build
+  int64_t chunked_fetched_ = 0;  // files rebuilt from chunks of which some were fetched
   bool whole_download_ = false;  // the ranges could not be used: the whole archive is downloaded
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "config/json_store.h"
@@ -17,6 +18,8 @@
 #include "platform/file_stamp.h"
 #include "platform/utf8_path.h"
 #include "update/install/archive_extraction.h"
+#include "update/install/chunk_assembly.h"
+#include "update/install/chunk_plan.h"
 #include "update/install/install_steps.h"
 #include "update/install/installation_check.h"
 #include "update/install/installer.h"
@@ -28,8 +31,16 @@ namespace fs = std::filesystem;
 using namespace install_steps;
 
 struct Installer::SourcePlan {
+  // A large file rebuilt from its chunks: those its installed version of the same name holds,
+  // those a stopped run already wrote into the staging, and fetched ones.
+  struct Chunked {
+    const ManifestEntry* entry = nullptr;
+    const ManifestEntry* installed = nullptr;    // of the installed build, when one is on the disk
+    std::optional<platform::FileStamp> proven{};  // its stamp, when nothing wrote it since it was installed
+  };
   std::vector<std::pair<const ManifestEntry*, std::string>> taken{};  // new entry, installed path
   std::vector<const ManifestEntry*> fetched{};                        // in the order of their offsets
+  std::vector<Chunked> chunked{};
   int64_t files = 0;
   int64_t staged = 0;  // files a stopped run left proven
 };
@@ -89,6 +100,31 @@ void applyManifestPermissions(const BuildManifest& next, const fs::path& target)
     if ((fs::symlink_status(placed).permissions() & fs::perms::mask) != perms)
       fs::permissions(placed, perms, fs::perm_options::replace | fs::perm_options::nofollow);
   }
+}
+
+// How `entry` is rebuilt from its chunks, when it has chunks and something holds some of them:
+// the installed file of the same name (taken by its name only where no link could lead it
+// elsewhere), or what a stopped run wrote of it into the staging.
+std::optional<Installer::SourcePlan::Chunked> chunkedSource(const ManifestEntry& entry, const BuildManifest& next,
+                                                             const InstalledManifest* installed, const fs::path& appDir,
+                                                             const fs::path& stagingDir) {
+  if (entry.kind != ManifestEntry::Kind::File || entry.chunks.empty()) return std::nullopt;
+  Installer::SourcePlan::Chunked chunked{&entry};
+  if (installed && !holdsLinks(next) && !holdsLinks(installed->manifest)) {
+    for (const ManifestEntry& held : installed->manifest.entries) {
+      if (held.path != entry.path || held.kind != ManifestEntry::Kind::File) continue;
+      std::error_code ec;
+      if (fs::symlink_status(appDir / platform::pathFromUtf8(held.path), ec).type() != fs::file_type::regular) break;
+      chunked.installed = &held;
+      chunked.proven = installed->unchanged(appDir, held.path);
+      break;
+    }
+  }
+  std::error_code ec;
+  const bool begun =
+      fs::symlink_status(stagingDir / platform::pathFromUtf8(entry.path), ec).type() == fs::file_type::regular;
+  if (!chunked.installed && !begun) return std::nullopt;
+  return chunked;
 }
 
 std::string stagingRecordText(const UpdateInfo& offer) {
@@ -158,7 +194,17 @@ int64_t Installer::prepareStaging(bool earlierRun) {
   }
   const InstallationCheck check = checkInstallation(work_.extract_dir, manifest_->manifest, nullptr, cancel_);
   if (check.cancelled) return 0;
-  for (const auto& path : check.changed) fs::remove_all(work_.extract_dir / platform::pathFromUtf8(path));
+  // A large file in chunks that a stopped run began is kept: the chunks it already holds are
+  // proven where they lie, and only the others are written.
+  std::set<std::string> begun;
+  for (const auto& entry : manifest_->manifest.entries) {
+    if (!entry.chunks.empty()) begun.insert(entry.path);
+  }
+  for (const auto& path : check.changed) {
+    const fs::path file = work_.extract_dir / platform::pathFromUtf8(path);
+    std::error_code ec;
+    if (!begun.count(path) || fs::symlink_status(file, ec).type() != fs::file_type::regular) fs::remove_all(file);
+  }
   for (const auto& path : check.extra) fs::remove_all(work_.extract_dir / platform::pathFromUtf8(path));
   // Links are unpacked again, like every entry that is not a proven file.
   for (const auto& entry : manifest_->manifest.entries) {
@@ -181,6 +227,8 @@ Installer::SourcePlan Installer::planSources(const InstalledManifest* installed)
                                  ? installedSource(entry, byContent, *installed, work_.app_dir)
                                  : std::nullopt) {
       plan.taken.emplace_back(&entry, std::move(*source));
+    } else if (auto chunked = chunkedSource(entry, next, installed, work_.app_dir, work_.extract_dir)) {
+      plan.chunked.push_back(*chunked);
     } else {
       plan.fetched.push_back(&entry);
     }
@@ -198,13 +246,14 @@ InstallResult Installer::stageFromManifest(bool earlierRun) {
   if (!installed) Logger::instance().info("Fetching the whole build: no manifest of the installed build");
   SourcePlan plan = planSources(installed ? &*installed : nullptr);
   if (kept > 0) step("install.resume", "Resuming the download after " + std::to_string(kept) + " files staged by an earlier run");
-  if (!plan.taken.empty()) step("install.delta", "Fetching what changed since the installed build...");
+  if (!plan.taken.empty() || !plan.chunked.empty()) step("install.delta", "Fetching what changed since the installed build...");
   Logger::instance().info("Downloading update to: " + platform::utf8Of(work_.extract_dir));
   step("install.download", "Starting download...");
   if (InstallResult fetched = fetchEntries(plan.fetched); !fetched || whole_download_) return fetched;
+  std::vector<const ManifestEntry*> changed;
+  if (InstallResult assembled = assembleFromChunks(plan, changed); !assembled || whole_download_) return assembled;
   // A file may have been written while the ranges were fetched: each is checked again as it is
   // taken, and one that changed is fetched after all.
-  std::vector<const ManifestEntry*> changed;
   if (!plan.taken.empty()) {
     if (InstallResult taken = takeFromInstallation(plan, *installed, changed); !taken) return taken;
   }
@@ -220,20 +269,86 @@ InstallResult Installer::stageFromManifest(bool earlierRun) {
   step("install.verified", "Checksum OK (every piece)");
   report(UpdateStage::Unpacking);
   step("install.unpacked", "Archive extracted successfully");
-  if (!plan.taken.empty()) step("install.assembled", "Build assembled from the installation and the fetched changes");
+  if (!plan.taken.empty() || !plan.chunked.empty()) step("install.assembled", "Build assembled from the installation and the fetched changes");
   staged_ = true;
   return {};
 }
 
 void Installer::logSources(const SourcePlan& plan, std::size_t changed, bool onInstalledBuild) const {
-  const auto fetched = static_cast<int64_t>(plan.fetched.size() + changed);
+  // A file rebuilt from chunks counts as fetched when a chunk of it was (or it was fetched whole).
+  const auto fetched = static_cast<int64_t>(plan.fetched.size() + changed + chunked_fetched_);
   const std::string bytes = std::to_string(transferred_) + " of " + std::to_string(manifest_->manifest.build_size) + " bytes";
   Logger::instance().info("Built from " + std::to_string(plan.files) + " files: " + std::to_string(plan.staged) +
-                          " staged earlier, " + std::to_string(plan.taken.size() - changed) + " taken from the installation, " +
+                          " staged earlier, " + std::to_string(plan.taken.size() + plan.chunked.size() - changed - chunked_fetched_) +
+                          " taken from the installation, " +
                           std::to_string(fetched) + " fetched (" + bytes + ")");
   // The line that tells what an update on an installed build fetched.
   if (onInstalledBuild)
     Logger::instance().info("delta: " + std::to_string(fetched) + " of " + std::to_string(plan.files) + " files, " + bytes);
+}
+
+// The chunks of the installed file that `file` is rebuilt from: as its manifest lists them, or
+// as the chunker cuts the file when its manifest listed it whole.
+static std::optional<ChunkSource> chunkSourceOf(const Installer::SourcePlan::Chunked& file, const fs::path& appDir) {
+  if (!file.installed) return std::nullopt;
+  ChunkSource source{appDir / platform::pathFromUtf8(file.installed->path), file.installed->chunks, file.proven};
+  if (source.chunks.empty() || !source.proven) {
+    auto cut = ChunkPlan::chunksOfFile(source.file);
+    if (!cut) return std::nullopt;
+    source.chunks = std::move(*cut);
+  }
+  return source;
+}
+
+// Rebuilds the large files of `plan.chunked` in the staging folder. One whose installed version
+// was written meanwhile goes to `changed`, to be fetched whole.
+InstallResult Installer::assembleFromChunks(const SourcePlan& plan, std::vector<const ManifestEntry*>& changed) {
+  if (plan.chunked.empty()) return {};
+  if (!http_) return failed(UpdateError::Other, "No HTTP client to fetch the build with", "The update could not be downloaded.");
+  step("install.chunks", "Rebuilding " + std::to_string(plan.chunked.size()) + " large file(s) from their chunks...");
+  ChunkAssembly assembly(*http_, offer_.url, manifest_->manifest.build_size, cancel_);
+  for (const SourcePlan::Chunked& file : plan.chunked) {
+    if (cancelled()) return cancelledInstall();
+    const fs::path target = staging_ / platform::pathFromUtf8(file.entry->path);
+    const int64_t before = assembly.transferred();
+    const auto assembled = assembly.assemble(*file.entry, chunkSourceOf(file, work_.app_dir), target, downloadProgress());
+    transferred_ += assembly.transferred() - before;
+    const ChunkAssembly::Tally& tally = assembly.tally();
+    if (assembled) {
+      stamps_[file.entry->path] = assembled.value();
+      if (tally.fetched > 0) ++chunked_fetched_;
+      Logger::instance().info("Rebuilt " + file.entry->path + " from " + std::to_string(file.entry->chunks.size()) +
+                              " chunks: " + std::to_string(tally.in_place) + " in place, " + std::to_string(tally.copied) +
+                              " from the installation, " + std::to_string(tally.fetched) + " fetched (" +
+                              std::to_string(tally.fetched_bytes) + " bytes)");
+      continue;
+    }
+    switch (assembled.error()) {
+      case ChunkAssemblyError::SourceChanged: {
+        Logger::instance().info("The installed " + file.entry->path + " changed during the update; fetching it whole");
+        std::error_code ec;
+        fs::remove(target, ec);
+        changed.push_back(file.entry);
+        continue;
+      }
+      case ChunkAssemblyError::Cancelled: return cancelledInstall();
+      case ChunkAssemblyError::Unsupported: return wholeDownloadInstead("the server sends no ranges (" + assembled.message() + ")");
+      case ChunkAssemblyError::NotTheBuild:
+        return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: " + assembled.message(),
+                      "The downloaded update is damaged (it is not the offered build).");
+      case ChunkAssemblyError::Network: {
+        DownloadResult download{};
+        download.error = assembled.message();
+        download.failure = assembly.netError();
+        return downloadFailure(download, work_.temp_dir);
+      }
+      case ChunkAssemblyError::Writing:
+        return failed(diskNearlyFull(staging_) ? UpdateError::DiskFull : UpdateError::Other,
+                      "Failed to write " + file.entry->path + ": " + assembled.message(),
+                      "The update could not be written to disk.");
+    }
+  }
+  return {};
 }
 
 InstallResult Installer::takeFromInstallation(const SourcePlan& plan, const InstalledManifest& installed,

@@ -26,7 +26,7 @@ struct ChunkDecoder::Stream {
   bool ready = false;
 };
 
-ChunkDecoder::ChunkDecoder() : stream_(std::make_unique<Stream>()) {
+ChunkDecoder::ChunkDecoder(Content content) : stream_(std::make_unique<Stream>()), content_(content) {
   stream_->ready = inflateInit2(&stream_->z, -MAX_WBITS) == Z_OK;
 }
 
@@ -56,6 +56,7 @@ Outcome<std::string, ChunkError> ChunkDecoder::decode(const ManifestChunk& chunk
                      z.total_out == static_cast<uLong>(chunk.length);
   if (!whole) return Failure{ChunkError::Undecodable, "the chunk's bytes do not inflate alone to its length"};
   content.resize(static_cast<std::size_t>(chunk.length));
+  if (content_ == Content::ProvenByItsBytes) return content;
   const auto digest = sha256Of(content.data(), content.size());
   if (!digest) return Failure{ChunkError::NoDecoder, "no SHA-256"};
   if (!sameDigest(*digest, chunk.sha256)) return Failure{ChunkError::NotTheContent, "the chunk inflates to other content"};

@@ -24,7 +24,11 @@ enum class ChunkError {
 // chunk is.
 class ChunkDecoder {
  public:
-  ChunkDecoder();
+  // Whether the inflated content is hashed against the chunk's digest as well. The publisher
+  // does, to prove that its manifest and its archive agree; the launcher does not: the archive
+  // bytes were proven, and what they inflate to was proven when the build was published.
+  enum class Content { Hashed, ProvenByItsBytes };
+  explicit ChunkDecoder(Content content = Content::Hashed);
   ~ChunkDecoder();
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;
@@ -34,6 +38,7 @@ class ChunkDecoder {
  private:
   struct Stream;
   std::unique_ptr<Stream> stream_;
+  Content content_;
 };
 
 }  // namespace tavrin

@@ -1,0 +1,245 @@
+#include "update/install/chunk_assembly.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "platform/file_io.h"
+#include "platform/sha256.h"
+#include "update/install/chunk_plan.h"
+#include "update/install/installed_manifest.h"
+#include "update/protocol/chunk_decoder.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+bool holdsChunk(const ManifestChunk& chunk, const char* data) {
+  platform::Sha256 sha;
+  if (!sha.update(data, static_cast<std::size_t>(chunk.length))) return false;
+  const auto digest = sha.finish();
+  return digest && sameDigest(platform::Sha256::hex(*digest), chunk.sha256);
+}
+
+bool readAt(std::FILE* file, int64_t offset, char* into, std::size_t length) {
+  return platform::seekTo(file, offset) && std::fread(into, 1, length, file) == length;
+}
+
+}  // namespace
+
+// The file being written: the one a stopped run left, or a new one.
+class ChunkAssembly::Target {
+ public:
+  explicit Target(const fs::path& path) : file_(nullptr, &std::fclose) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
+      file_.reset(platform::openExistingBinary(path));
+      left_ = file_ != nullptr;
+      if (left_) held_ = static_cast<int64_t>(fs::file_size(path, ec));
+    }
+    if (!file_) {
+      fs::remove(path, ec);
+      file_.reset(platform::createExclusiveBinary(path));
+    }
+  }
+
+  bool open() const { return file_ != nullptr; }
+  bool leftByEarlierRun() const { return left_; }
+  int64_t bytesHeld() const { return held_; }
+  std::FILE* file() const { return file_.get(); }
+
+  bool writeAt(int64_t offset, const char* data, std::size_t length) {
+    if (!platform::seekTo(file_.get(), offset)) return false;
+    // In slices: large writes into the page cache cost more than the same bytes in smaller ones.
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t slice = std::min(platform::kWriteSlice, length - done);
+      if (std::fwrite(data + done, 1, slice, file_.get()) != slice) return false;
+      done += slice;
+    }
+    return true;
+  }
+
+  // The file cut or extended to `size` and closed.
+  bool finish(int64_t size) {
+    const bool done = std::fflush(file_.get()) == 0 && platform::truncateOpenFile(file_.get(), size);
+    return std::fclose(file_.release()) == 0 && done;
+  }
+
+ private:
+  File file_;
+  bool left_ = false;
+  int64_t held_ = 0;
+};
+
+ChunkAssembly::ChunkAssembly(const HttpClient& http, std::string url, int64_t buildSize, const CancelToken* cancel)
+    : http_(http), url_(std::move(url)), build_size_(buildSize), cancel_(cancel) {}
+
+Outcome<platform::FileStamp, ChunkAssemblyError> ChunkAssembly::assemble(const ManifestEntry& entry,
+                                                                          const std::optional<ChunkSource>& source,
+                                                                          const fs::path& target,
+                                                                          const TransferProgress& progress) {
+  tally_ = {};
+  fs::create_directories(target.parent_path());
+  Target file(target);
+  if (!file.open()) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
+  const std::vector<bool> inPlace = chunksInPlace(entry, file);
+  const ChunkPlan plan = ChunkPlan::of(entry, source ? source->chunks : std::vector<ManifestChunk>{}, inPlace);
+  tally_.in_place = static_cast<std::size_t>(std::count(inPlace.begin(), inPlace.end(), true));
+  // The chunks the file at hand did not prove as they were read are fetched with the missing ones.
+  std::vector<std::size_t> wanted;
+  for (const ChunkPlan::Fetched& run : plan.fetched) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) wanted.push_back(i);
+  }
+  if (!plan.reused.empty()) {
+    std::vector<std::pair<std::size_t, int64_t>> reused;
+    for (const ChunkPlan::Reused& r : plan.reused) reused.emplace_back(r.chunk, r.from);
+    if (auto copied = copyChunks(entry, *source, reused, file, wanted); !copied) return copied.failure();
+    std::sort(wanted.begin(), wanted.end());
+  }
+  if (auto fetched = fetchChunks(entry, wanted, file, progress); !fetched) return fetched.failure();
+  if (!file.finish(entry.size)) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
+  platform::startWriteback(target);
+  const auto stamp = platform::stampOf(target);
+  if (!stamp || stamp->size != entry.size) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
+  return *stamp;
+}
+
+// Chunks a stopped run already wrote where they belong: hashed where they lie, since the file
+// was out of our hands in between.
+std::vector<bool> ChunkAssembly::chunksInPlace(const ManifestEntry& entry, Target& target) const {
+  std::vector<bool> inPlace(entry.chunks.size(), false);
+  if (!target.leftByEarlierRun()) return inPlace;
+  std::string buffer;
+  for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+    const ManifestChunk& chunk = entry.chunks[i];
+    if (chunk.offset + chunk.length > target.bytesHeld()) break;
+    if (cancel_ && cancel_->cancelled()) break;
+    buffer.resize(static_cast<std::size_t>(chunk.length));
+    inPlace[i] = readAt(target.file(), chunk.offset, buffer.data(), buffer.size()) && holdsChunk(chunk, buffer.data());
+  }
+  return inPlace;
+}
+
+// Copies `reused` (chunk, where it lies in the source) from the file at hand. A source whose
+// stamp proves it is copied in long runs and its stamp checked again after; any other is read a
+// chunk at a time and each chunk hashed, those that do not match going to `unproven`.
+Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry& entry, const ChunkSource& source,
+                                                            const std::vector<std::pair<std::size_t, int64_t>>& reused,
+                                                            Target& target, std::vector<std::size_t>& unproven) {
+  auto unchanged = [&] {
+    const auto now = platform::stampOf(source.file);
+    return now && InstalledManifest::sameFile(*now, *source.proven);
+  };
+  if (source.proven && !unchanged()) return Failure{ChunkAssemblyError::SourceChanged, "the installed file changed"};
+  File in(platform::openReadBinary(source.file), &std::fclose);
+  if (!in) return Failure{ChunkAssemblyError::SourceChanged, "the installed file cannot be read"};
+  constexpr int64_t kCopyBlock = 1 << 20;
+  std::string buffer;
+  for (std::size_t r = 0; r < reused.size();) {
+    if (cancel_ && cancel_->cancelled()) return Failure{ChunkAssemblyError::Cancelled, "cancelled"};
+    const auto [chunk, from] = reused[r];
+    const ManifestChunk& first = entry.chunks[chunk];
+    if (!source.proven) {
+      buffer.resize(static_cast<std::size_t>(first.length));
+      const bool held = readAt(in.get(), from, buffer.data(), buffer.size()) && holdsChunk(first, buffer.data());
+      if (held && !target.writeAt(first.offset, buffer.data(), buffer.size()))
+        return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
+      if (held)
+        ++tally_.copied;
+      else
+        unproven.push_back(chunk);
+      ++r;
+      continue;
+    }
+    // A run of chunks that lie one after the other in both files is copied as one.
+    std::size_t end = r + 1;
+    int64_t length = first.length;
+    while (end < reused.size() && reused[end].first == reused[end - 1].first + 1 && reused[end].second == from + length) {
+      length += entry.chunks[reused[end].first].length;
+      ++end;
+    }
+    for (int64_t done = 0; done < length;) {
+      buffer.resize(static_cast<std::size_t>(std::min(kCopyBlock, length - done)));
+      if (!readAt(in.get(), from + done, buffer.data(), buffer.size()))
+        return Failure{ChunkAssemblyError::SourceChanged, "the installed file is shorter than its chunks"};
+      if (!target.writeAt(first.offset + done, buffer.data(), buffer.size()))
+        return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
+      done += static_cast<int64_t>(buffer.size());
+    }
+    tally_.copied += end - r;
+    r = end;
+  }
+  if (source.proven && !unchanged()) return Failure{ChunkAssemblyError::SourceChanged, "the installed file changed"};
+  return {};
+}
+
+// Fetches chunks `wanted` (ascending) as ranges of the archive, a few at a time. Each chunk's
+// bytes are gathered alone, proven and inflated by the decoder, and written where the chunk
+// belongs.
+Outcome<void, ChunkAssemblyError> ChunkAssembly::fetchChunks(const ManifestEntry& entry,
+                                                             const std::vector<std::size_t>& wanted, Target& target,
+                                                             const TransferProgress& progress) {
+  if (wanted.empty()) return {};
+  const std::vector<ChunkPlan::Fetched> runs = ChunkPlan::rangesOf(entry, wanted);
+  struct RunState {
+    std::size_t next = 0;  // chunk of the run being gathered
+    int64_t received = 0;
+    std::string raw;
+  };
+  std::vector<RunState> states(runs.size());
+  std::vector<ByteRange> ranges;
+  for (const ChunkPlan::Fetched& run : runs) ranges.push_back(run.bytes);
+  ChunkDecoder decoder(ChunkDecoder::Content::ProvenByItsBytes);
+  bool mismatch = false;
+  bool unwritten = false;
+  const RangeSink sink = [&](std::size_t index, int64_t at, const char* data, std::size_t length) {
+    RunState& state = states[index];
+    const ChunkPlan::Fetched& run = runs[index];
+    if (at != state.received) return false;
+    state.received += static_cast<int64_t>(length);
+    while (length > 0) {
+      if (state.next >= run.count) return false;  // more than the run holds
+      const ManifestChunk& chunk = entry.chunks[run.first + state.next];
+      const std::size_t take = std::min(length, static_cast<std::size_t>(chunk.raw_length) - state.raw.size());
+      state.raw.append(data, take);
+      data += take;
+      length -= take;
+      if (static_cast<int64_t>(state.raw.size()) < chunk.raw_length) continue;
+      auto content = decoder.decode(chunk, state.raw.data(), state.raw.size());
+      if (!content) {
+        mismatch = true;
+        return false;
+      }
+      if (!target.writeAt(chunk.offset, content.value().data(), content.value().size())) {
+        unwritten = true;
+        return false;
+      }
+      state.raw.clear();
+      ++state.next;
+    }
+    return true;
+  };
+  const RangeFetchResult result = http_.fetchRanges(url_, ranges, build_size_, sink, progress, cancel_, 4);
+  transferred_ += result.transferred;
+  tally_.fetched = wanted.size();
+  for (const ByteRange& range : ranges) tally_.fetched_bytes += range.length;
+  if (mismatch) return Failure{ChunkAssemblyError::NotTheBuild, "a fetched chunk of " + entry.path + " is not the one the manifest lists"};
+  if (unwritten) return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
+  if (!result.success) {
+    if (result.failure == NetError::Cancelled) return Failure{ChunkAssemblyError::Cancelled, result.error};
+    if (result.unsupported) return Failure{ChunkAssemblyError::Unsupported, result.error};
+    net_error_ = result.failure;
+    return Failure{ChunkAssemblyError::Network, result.error};
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (states[i].next != runs[i].count)
+      return Failure{ChunkAssemblyError::Network, "the server sent less than the ranges asked for"};
+  }
+  return {};
+}
+
+}  // namespace tavrin
