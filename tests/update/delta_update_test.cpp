@@ -487,7 +487,8 @@ TEST_F(DeltaUpdate, AMirrorServingAWrongChunkFailsTheUpdateAndKeepsTheInstalledB
   for (const auto& chunk : chunksIn(before, kLarge)) held.insert(chunk.at("sha256").get<std::string>());
   const fs::path zip = root.path() / "tavrin_trader/linux/stable/2.0.0/tavrin_trader-2.0.0.zip";
   const auto written = fs::last_write_time(zip);
-  std::string bytes = readFile(zip);
+  const std::string published = readFile(zip);
+  std::string bytes = published;
   bool spoiled = false;
   for (const auto& chunk : chunksIn(after, kLarge)) {
     if (held.count(chunk.at("sha256").get<std::string>())) continue;
@@ -506,6 +507,16 @@ TEST_F(DeltaUpdate, AMirrorServingAWrongChunkFailsTheUpdateAndKeepsTheInstalledB
   EXPECT_NE(sandbox.log().find("Checksum mismatch: a fetched chunk of app/data/large.bin"), std::string::npos)
       << sandbox.log();
   EXPECT_EQ(installedFiles(sandbox), filesOf(first));
+
+  // Once the mirror serves the right bytes again, the next run goes on from the chunks the
+  // failed one wrote, each hashed where it lies.
+  writeFile(zip, published);
+  fs::last_write_time(zip, written);
+  update(sandbox, service.baseUrl());
+  EXPECT_EQ(installedFiles(sandbox), filesOf(buildEntries({{kLarge, large}})));
+  const RebuiltLine rebuilt = rebuiltLine(sandbox.log(), kLarge);
+  EXPECT_GT(rebuilt.inPlace, rebuilt.chunks / 2) << sandbox.log();
+  EXPECT_EQ(rebuilt.copied + rebuilt.inPlace + rebuilt.fetched, rebuilt.chunks);
 }
 
 // An installed large file that was written since it was installed is not trusted as a whole:
