@@ -175,10 +175,15 @@ TEST_F(PublishedInChunks, EachChunkIsProvenAndInflatesAloneToItsContent) {
     EXPECT_EQ(entry.chunks.back().raw_offset + entry.chunks.back().raw_length, entry.offset + entry.length);
     for (const ManifestChunk& chunk : entry.chunks) {
       const std::string raw = bytes.substr(static_cast<std::size_t>(chunk.raw_offset), static_cast<std::size_t>(chunk.raw_length));
-      ASSERT_TRUE(chunk.compressed()) << "every file is deflated";
-      EXPECT_EQ(sha256Of(raw), chunk.raw_sha256) << chunk.offset;
       const std::string part = content.substr(static_cast<std::size_t>(chunk.offset), static_cast<std::size_t>(chunk.length));
       EXPECT_EQ(sha256Of(part), chunk.sha256) << chunk.offset;
+      // Random content is stored, as deflate cannot shrink it: its chunks are the archive's bytes.
+      ASSERT_EQ(chunk.compressed(), entry.path != "app/data/noise.bin");
+      if (!chunk.compressed()) {
+        EXPECT_TRUE(raw == part) << chunk.offset;
+        continue;
+      }
+      EXPECT_EQ(sha256Of(raw), chunk.raw_sha256) << chunk.offset;
       EXPECT_TRUE(inflateAlone(raw, part.size()) == part) << "the chunk at " << chunk.offset << " does not inflate alone";
     }
   }

@@ -250,6 +250,9 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
 
   entry.crc = crc;
   entry.compressed = at_ - dataStart;
+  // Content deflate cannot shrink (media, packed data) is stored, as packers do: the launcher
+  // then copies it without inflating, and its chunks are ranges of the archive as they are.
+  if (!zip64 && size > 0 && entry.compressed >= size) return storeInstead(std::move(entry), source, std::move(chunks));
   if (!zip64 && entry.compressed >= k32BitLimit)
     return storage(source.string() + " compresses to more than a ZIP entry without ZIP64 sizes holds");
   // The sizes are known now: the local header is written again in place, of the same length.
@@ -260,6 +263,39 @@ Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::addFile(const std::stri
   out_.seekp(static_cast<std::streamoff>(end));
   at_ = end;
   if (!rewritten || !out_) return storage("cannot write " + path_.string());
+  entries_.push_back(std::move(entry));
+  return chunks;
+}
+
+// Writes `entry` again in place, stored: its deflated form was no shorter than its content.
+Outcome<std::vector<ManifestChunk>, ZipError> ZipWriter::storeInstead(Written entry, const fs::path& source,
+                                                                      std::vector<ManifestChunk> chunks) {
+  out_.seekp(static_cast<std::streamoff>(entry.offset));
+  at_ = entry.offset;
+  entry.method = kStored;
+  entry.compressed = entry.size;
+  if (!writeLocalHeader(entry, false)) return storage("cannot write " + path_.string());
+  const uint64_t dataStart = at_;
+  std::ifstream in(source, std::ios::binary);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<uint64_t>(entry.size, kBufferSize)));
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint64_t copied = 0;
+  while (in && copied < entry.size) {
+    in.read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(buffer.size(), entry.size - copied)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got)));
+    if (!write(buffer.data(), got)) return storage("cannot write " + path_.string());
+    copied += got;
+  }
+  if (in.bad()) return storage("cannot read " + source.string());
+  if (copied != entry.size || crc != entry.crc || in.peek() != std::char_traits<char>::eof())
+    return Failure{ZipError::Changed, source.string() + " changed while it was written"};
+  for (ManifestChunk& chunk : chunks) {
+    chunk.raw_offset = static_cast<int64_t>(dataStart) + chunk.offset;
+    chunk.raw_length = chunk.length;
+    chunk.raw_sha256.clear();
+  }
   entries_.push_back(std::move(entry));
   return chunks;
 }
@@ -316,6 +352,10 @@ Outcome<void, ZipError> ZipWriter::finish() {
   if (!write(end.str().data(), end.str().size())) return storage("cannot write " + path_.string());
   out_.close();
   if (!out_) return storage("cannot finish " + path_.string());
+  // A file stored over its longer deflated form may have left bytes beyond the end.
+  std::error_code ec;
+  if (fs::file_size(path_, ec) != at_) fs::resize_file(path_, at_, ec);
+  if (ec) return storage("cannot finish " + path_.string());
   return {};
 }
 

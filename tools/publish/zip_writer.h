@@ -21,7 +21,8 @@ enum class ZipError {
 // it: entries in the order they are added, sizes in the local headers (no data descriptors, so
 // that a streaming reader knows each entry's length), fixed times, owner 0, Unix modes, UTF-8
 // names flagged as such, ZIP64 records only where a size, an offset or the entry count needs
-// them. Files are deflated with zlib (raw deflate at the default level); a file written in
+// them. Files are deflated with zlib (raw deflate at the default level), or stored when that
+// does not make them shorter; a deflated file written in
 // chunks has its deflate stream fully flushed at each content-defined chunk's end, so that the
 // bytes of each chunk inflate alone while the stream stays one standard deflate stream.
 class ZipWriter {
@@ -50,6 +51,9 @@ class ZipWriter {
     uint32_t mode = 0;    // type and permission bits
   };
   [[nodiscard]] Outcome<void, ZipError> addStored(const std::string& name, const std::string& content, uint32_t mode);
+  [[nodiscard]] Outcome<std::vector<ManifestChunk>, ZipError> storeInstead(Written entry,
+                                                                           const std::filesystem::path& source,
+                                                                           std::vector<ManifestChunk> chunks);
   [[nodiscard]] bool writeLocalHeader(const Written& entry, bool zip64);
   [[nodiscard]] bool write(const void* data, std::size_t length);
 
