@@ -5,7 +5,8 @@
 #   files: the benchmark build of about 1 GiB in about 2,000 files is installed as 1.0.0, then
 #          2.0.0, which differs in 20 files (about 10 MB), is installed over it, by delta and
 #          (the installed manifest removed) in full.
-#   large: a build holding one 500 MiB file (TAVRIN_BENCH_LARGE_MIB), random (which the publisher stores) or text-like
+#   large: a build holding one 500 MiB file (TAVRIN_BENCH_LARGE_MIB; TAVRIN_BENCH_LARGE_KINDS and
+#          TAVRIN_BENCH_LARGE_EDITS pick some of the cases below), random (which the publisher stores) or text-like
 #          (which it deflates, in chunks), of which 1 MiB is changed in the middle, inserted
 #          near the start, or removed; published by tavrin-publish.
 # Usage: scripts/bench-delta.sh [build-dir] [rounds] [files|large|all]   (defaults: build, 5, all)
@@ -128,7 +129,7 @@ publish() {
 bench_large_file() {
   local kind edit size=$((${TAVRIN_BENCH_LARGE_MIB:-500} << 20)) mib=$((1 << 20))
   local at=$((size / 2 >> 20 << 20))
-  for kind in random text; do
+  for kind in ${TAVRIN_BENCH_LARGE_KINDS:-random text}; do
     rm -rf "$work/v1" "$work/one"
     mkdir -p "$work/v1/app/bin" "$work/v1/app/data"
     printf '#!/bin/sh\nexit 0\n' > "$work/v1/app/bin/tavrin_trader"
@@ -136,7 +137,7 @@ bench_large_file() {
     content "$kind" 1 "$size" "$work/v1/app/data/large.bin"
     content "$kind" 2 "$mib" "$work/edit"
     publish "$work/one" 1.0.0 "$work/v1"
-    for edit in changed inserted removed; do
+    for edit in ${TAVRIN_BENCH_LARGE_EDITS:-changed inserted removed}; do
       rm -rf "$work/v2" "$work/two"
       cp -a "$work/v1" "$work/v2"
       cp -a "$work/one" "$work/two"

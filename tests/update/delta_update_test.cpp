@@ -349,26 +349,6 @@ TEST_F(StaticServer, ADownloadKilledInsideALargeFileGoesOnInsideIt) {
   EXPECT_NE(sandbox.log().find("Going on inside a large entry after"), std::string::npos) << sandbox.log();
 }
 
-// `entries` as a build folder, published by the publisher's tool as the launcher's application
-// `version` under `root`, files from `chunkedFrom` bytes on written in chunks; the manifest's text.
-std::string publishWithTool(const fs::path& root, const std::string& version, const std::vector<ZipEntry>& entries,
-                            int64_t chunkedFrom) {
-  testing::TempDir folder;
-  for (const ZipEntry& entry : entries) {
-    if (entry.kind == ZipEntry::Kind::Directory) {
-      fs::create_directories(folder / entry.name);
-      continue;
-    }
-    writeFile(folder / entry.name, entry.content);
-    fs::permissions(folder / entry.name, static_cast<fs::perms>(entry.mode));
-  }
-  const auto run = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", root.string(), "--app",
-                                        "tavrin_trader", "--platform", "linux", "--channel", "stable", "--version", version,
-                                        "--chunked-from", std::to_string(chunkedFrom), folder.path().string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return readFile(root / "tavrin_trader/linux/stable" / version / ("tavrin_trader-" + version + ".zip.manifest.json"));
-}
-
 // The publisher's own ZIP with a large file in chunks installs whole, and an update that changed
 // a little inside that file installs exactly the new build, fetching only that file.
 TEST_F(DeltaUpdate, ABuildPublishedWithChunksInstallsWholeAndByDelta) {
@@ -517,6 +497,37 @@ TEST_F(DeltaUpdate, AMirrorServingAWrongChunkFailsTheUpdateAndKeepsTheInstalledB
   const RebuiltLine rebuilt = rebuiltLine(sandbox.log(), kLarge);
   EXPECT_GT(rebuilt.inPlace, rebuilt.chunks / 2) << sandbox.log();
   EXPECT_EQ(rebuilt.copied + rebuilt.inPlace + rebuilt.fetched, rebuilt.chunks);
+}
+
+// A manifest whose chunks do not tile their file is not used at all: the build is downloaded
+// whole, proven piece by piece, and installed as offered.
+TEST_F(DeltaUpdate, ChunksThatDoNotTileTheirFileMakeTheWholeBuildDownloaded) {
+  const std::pair<const char*, std::function<void(nlohmann::json&)>> spoils[] = {
+      {"overlap", [](nlohmann::json& chunks) { chunks[1]["offset"] = chunks[1]["offset"].get<int64_t>() - 1; }},
+      {"gap", [](nlohmann::json& chunks) { chunks[1]["offset"] = chunks[1]["offset"].get<int64_t>() + 1; }},
+      {"short", [](nlohmann::json& chunks) { chunks.erase(chunks.size() - 1); }},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    testing::TempDir root;
+    UpdateService service(root.path());
+    LauncherSandbox sandbox;
+    std::string large = noise(4 << 20, 85);
+    publishWithTool(root.path(), "1.0.0", buildEntries({{kLarge, large}}), 1 << 20);
+    update(sandbox, service.baseUrl());
+    large.replace(large.size() / 2, 1000, noise(1000, 86));
+    const auto second = buildEntries({{kLarge, large}});
+    publishWithTool(root.path(), "2.0.0", second, 1 << 20);
+    const fs::path manifestFile = root.path() / "tavrin_trader/linux/stable/2.0.0/tavrin_trader-2.0.0.zip.manifest.json";
+    nlohmann::json manifest = nlohmann::json::parse(readFile(manifestFile));
+    for (auto& entry : manifest["entries"]) {
+      if (entry["path"] == kLarge) spoil(entry["chunks"]);
+    }
+    writeFile(manifestFile, manifest.dump());
+    update(sandbox, service.baseUrl());
+    EXPECT_EQ(installedFiles(sandbox), filesOf(second)) << name;
+    EXPECT_NE(sandbox.log().find("The build's manifest is not used"), std::string::npos) << name << "\n" << sandbox.log();
+    EXPECT_EQ(rebuiltLine(sandbox.log(), kLarge).chunks, -1) << name;
+  }
 }
 
 // An installed large file that was written since it was installed is not trusted as a whole:

@@ -140,6 +140,33 @@ TEST_F(Repair, FindsChangedMissingAndTruncatedFilesAndFetchesOnlyTheirRanges) {
   EXPECT_NE(nothing["message"].get<std::string>().find("All 14 files are intact"), std::string::npos) << nothing;
 }
 
+// A large file in chunks that was damaged is repaired from the chunks it still holds, each hashed
+// as it is read: only the chunk the damage fell in is fetched.
+TEST_F(Repair, ADamagedLargeFileIsRepairedByFetchingOnlyItsDamagedChunk) {
+  testing::TempDir root;
+  UpdateService service(root.path());
+  LauncherSandbox sandbox;
+  const std::string kLarge = "app/data/large.bin";
+  auto entries = buildEntries();
+  entries.push_back(file(kLarge, noise(4 << 20, 50)));
+  publishWithTool(root.path(), "1.0.0", entries, 1 << 20);
+  update(sandbox, service.baseUrl());
+
+  std::string damaged = readFile(sandbox.appDir() / kLarge);
+  damaged[damaged.size() / 2] ^= 1;
+  writeFile(sandbox.appDir() / kLarge, damaged);
+  EXPECT_EQ(names(verify(sandbox, service.baseUrl())["changed"]), (std::set<std::string>{kLarge}));
+
+  const auto repaired = repair(sandbox, service.baseUrl());
+  ASSERT_EQ(repaired["success"], true) << repaired << sandbox.log();
+  EXPECT_EQ(repaired["restored"], 1);
+  EXPECT_EQ(digests(installedFiles(sandbox)), digests(filesOf(entries)));
+  const auto [fetched, bytes] = deltaLine(sandbox.log());
+  EXPECT_EQ(fetched, 1) << sandbox.log();
+  EXPECT_GT(bytes, 0);
+  EXPECT_LE(bytes, ContentChunker::kMaxChunk) << sandbox.log();
+}
+
 // Bytes that change under an unchanged stamp (a failing disk, a tool that restores times and
 // more) cannot be seen by an update. A verify that found the file makes the next update fetch it
 // rather than carry it into the new build.

@@ -362,4 +362,24 @@ std::pair<long long, long long> deltaLine(const std::string& log) {
   return {files, bytes};
 }
 
+// `entries` as a build folder, published by the publisher's tool as the launcher's application
+// `version` under `root`, files from `chunkedFrom` bytes on written in chunks; the manifest's text.
+std::string publishWithTool(const fs::path& root, const std::string& version, const std::vector<ZipEntry>& entries,
+                            int64_t chunkedFrom) {
+  testing::TempDir folder;
+  for (const ZipEntry& entry : entries) {
+    if (entry.kind == ZipEntry::Kind::Directory) {
+      fs::create_directories(folder / entry.name);
+      continue;
+    }
+    testing::writeFile(folder / entry.name, entry.content);
+    fs::permissions(folder / entry.name, static_cast<fs::perms>(entry.mode));
+  }
+  const auto run = testing::runProcess({std::string(TAVRIN_BIN_DIR) + "/tavrin-publish", "--root", root.string(), "--app",
+                                        "tavrin_trader", "--platform", "linux", "--channel", "stable", "--version", version,
+                                        "--chunked-from", std::to_string(chunkedFrom), folder.path().string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return testing::readFile(root / "tavrin_trader/linux/stable" / version / ("tavrin_trader-" + version + ".zip.manifest.json"));
+}
+
 }  // namespace tavrin::update_testing

@@ -146,4 +146,9 @@ void installPreviousBuild(LauncherSandbox& sandbox, const std::string& version =
 // The previous build is complete, launchable and recorded.
 void expectPreviousBuildIntact(const LauncherSandbox& sandbox, const std::string& version = "1.0.0");
 
+// `entries` as a build folder, published by the publisher's tool as the launcher's application
+// `version` under `root`, files from `chunkedFrom` bytes on written in chunks; the manifest's text.
+std::string publishWithTool(const fs::path& root, const std::string& version, const std::vector<ZipEntry>& entries,
+                            int64_t chunkedFrom);
+
 }  // namespace tavrin::update_testing

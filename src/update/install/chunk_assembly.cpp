@@ -1,11 +1,13 @@
 #include "update/install/chunk_assembly.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/file_stamp.h"
 #include "platform/sha256.h"
 #include "update/install/chunk_plan.h"
 #include "update/install/installed_manifest.h"
@@ -36,7 +38,10 @@ class ChunkAssembly::Target {
  public:
   explicit Target(const fs::path& path) : file_(nullptr, &std::fclose) {
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
+    // Written into only when it is a file of its own: a staged file may be a second name of an
+    // installed one, which must stay as it is.
+    const auto stamp = platform::stampOf(path);
+    if (stamp && stamp->links == 1) {
       file_.reset(platform::openExistingBinary(path));
       left_ = file_ != nullptr;
       if (left_) held_ = static_cast<int64_t>(fs::file_size(path, ec));
@@ -60,19 +65,38 @@ class ChunkAssembly::Target {
       if (std::fwrite(data + done, 1, slice, file_.get()) != slice) return false;
       done += slice;
     }
+    startWriteback(offset, static_cast<int64_t>(length));
     return true;
   }
 
   // The file cut or extended to `size` and closed.
   bool finish(int64_t size) {
     const bool done = std::fflush(file_.get()) == 0 && platform::truncateOpenFile(file_.get(), size);
+    if (unsent_to_ > unsent_from_) platform::startWriteback(file_.get(), unsent_from_, unsent_to_ - unsent_from_);
     return std::fclose(file_.release()) == 0 && done;
   }
 
  private:
+  // Hands what was written to the disk every few MiB while more is written: the flush before the
+  // swap then finds little left, and the disk works while the copy goes on.
+  void startWriteback(int64_t offset, int64_t length) {
+    static constexpr int64_t kWritebackStep = 16 << 20;
+    unsent_from_ = std::min(unsent_from_, offset);
+    unsent_to_ = std::max(unsent_to_, offset + length);
+    unsent_ += length;
+    if (unsent_ < kWritebackStep || std::fflush(file_.get()) != 0) return;
+    platform::startWriteback(file_.get(), unsent_from_, unsent_to_ - unsent_from_);
+    unsent_ = 0;
+    unsent_from_ = INT64_MAX;
+    unsent_to_ = 0;
+  }
+
   File file_;
   bool left_ = false;
   int64_t held_ = 0;
+  int64_t unsent_ = 0;  // bytes written since the last writeback began
+  int64_t unsent_from_ = INT64_MAX;
+  int64_t unsent_to_ = 0;
 };
 
 ChunkAssembly::ChunkAssembly(const HttpClient& http, std::string url, int64_t buildSize, const CancelToken* cancel)
@@ -102,7 +126,6 @@ Outcome<platform::FileStamp, ChunkAssemblyError> ChunkAssembly::assemble(const M
   }
   if (auto fetched = fetchChunks(entry, wanted, file, progress); !fetched) return fetched.failure();
   if (!file.finish(entry.size)) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
-  platform::startWriteback(target);
   const auto stamp = platform::stampOf(target);
   if (!stamp || stamp->size != entry.size) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
   return *stamp;
