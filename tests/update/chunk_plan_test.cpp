@@ -1,6 +1,7 @@
 // Which chunks of a changed large file are copied from its installed version and which fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ TEST(ChunkPlan, ChunksTheInstalledFileHoldsAreCopiedTheOthersFetchedInRuns) {
     std::string installed;
     std::string next;
     std::vector<FetchedRun> fetched;
+    std::string inPlace = "";  // '+' where a stopped run already wrote the chunk
   } cases[] = {
       {"unchanged", "abcdef", "abcdef", {}},
       {"one chunk changed", "abcdef", "abXdef", {{1100, 50, 2, 1}}},
@@ -58,15 +60,21 @@ TEST(ChunkPlan, ChunksTheInstalledFileHoldsAreCopiedTheOthersFetchedInRuns) {
       {"a chunk inserted: the rest is found where it moved", "abcdef", "abcXdef", {{1150, 50, 3, 1}}},
       {"nothing installed", "", "abc", {{1000, 150, 0, 3}}},
       {"a content listed twice is copied twice", "ab", "abab", {}},
+      {"chunks in place are neither copied nor fetched", "abcdef", "abXYef", {{1150, 50, 3, 1}}, "+ +  +"},
+      {"in place and nothing installed", "", "abcd", {{1050, 50, 1, 1}, {1150, 50, 3, 1}}, "+ + "},
   };
   for (const Case& c : cases) {
     const ManifestEntry installed = fileOf(c.installed);
     const ManifestEntry next = fileOf(c.next);
-    const ChunkPlan plan = ChunkPlan::of(next, installed.chunks);
+    std::vector<bool> inPlace;
+    for (const char mark : c.inPlace) inPlace.push_back(mark == '+');
+    const ChunkPlan plan = ChunkPlan::of(next, installed.chunks, inPlace);
     EXPECT_EQ(runsOf(plan), c.fetched) << c.name;
     std::size_t fetchedChunks = 0;
     for (const FetchedRun& run : c.fetched) fetchedChunks += run.count;
-    EXPECT_EQ(plan.reused.size() + fetchedChunks, next.chunks.size()) << c.name;
+    const auto placed = static_cast<std::size_t>(std::count(inPlace.begin(), inPlace.end(), true));
+    EXPECT_EQ(plan.reused.size() + fetchedChunks + placed, next.chunks.size()) << c.name;
+    for (const auto& reused : plan.reused) EXPECT_FALSE(reused.chunk < inPlace.size() && inPlace[reused.chunk]) << c.name;
     // Each copied chunk comes from where the installed file holds that content.
     for (const auto& reused : plan.reused) {
       const auto at = c.installed.find(c.next[reused.chunk]);

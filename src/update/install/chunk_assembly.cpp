@@ -119,9 +119,7 @@ Outcome<platform::FileStamp, ChunkAssemblyError> ChunkAssembly::assemble(const M
     for (std::size_t i = run.first; i < run.first + run.count; ++i) wanted.push_back(i);
   }
   if (!plan.reused.empty()) {
-    std::vector<std::pair<std::size_t, int64_t>> reused;
-    for (const ChunkPlan::Reused& r : plan.reused) reused.emplace_back(r.chunk, r.from);
-    if (auto copied = copyChunks(entry, *source, reused, file, wanted); !copied) return copied.failure();
+    if (auto copied = copyChunks(entry, *source, plan.reused, file, wanted); !copied) return copied.failure();
     std::sort(wanted.begin(), wanted.end());
   }
   if (auto fetched = fetchChunks(entry, wanted, file, progress); !fetched) return fetched.failure();
@@ -151,7 +149,7 @@ std::vector<bool> ChunkAssembly::chunksInPlace(const ManifestEntry& entry, Targe
 // stamp proves it is copied in long runs and its stamp checked again after; any other is read a
 // chunk at a time and each chunk hashed, those that do not match going to `unproven`.
 Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry& entry, const ChunkSource& source,
-                                                            const std::vector<std::pair<std::size_t, int64_t>>& reused,
+                                                            const std::vector<ChunkPlan::Reused>& reused,
                                                             Target& target, std::vector<std::size_t>& unproven) {
   auto unchanged = [&] {
     const auto now = platform::stampOf(source.file);
@@ -181,8 +179,8 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
     // A run of chunks that lie one after the other in both files is copied as one.
     std::size_t end = r + 1;
     int64_t length = first.length;
-    while (end < reused.size() && reused[end].first == reused[end - 1].first + 1 && reused[end].second == from + length) {
-      length += entry.chunks[reused[end].first].length;
+    while (end < reused.size() && reused[end].chunk == reused[end - 1].chunk + 1 && reused[end].from == from + length) {
+      length += entry.chunks[reused[end].chunk].length;
       ++end;
     }
     for (int64_t done = 0; done < length;) {

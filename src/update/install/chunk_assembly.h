@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "platform/file_stamp.h"
 #include "platform/outcome.h"
+#include "update/install/chunk_plan.h"
 #include "update/protocol/build_manifest.h"
 
 namespace tavrin {
@@ -63,7 +64,7 @@ class ChunkAssembly {
   class Target;
   std::vector<bool> chunksInPlace(const ManifestEntry& entry, Target& target) const;
   Outcome<void, ChunkAssemblyError> copyChunks(const ManifestEntry& entry, const ChunkSource& source,
-                                               const std::vector<std::pair<std::size_t, int64_t>>& reused,
+                                               const std::vector<ChunkPlan::Reused>& reused,
                                                Target& target, std::vector<std::size_t>& unproven);
   Outcome<void, ChunkAssemblyError> fetchChunks(const ManifestEntry& entry, const std::vector<std::size_t>& wanted,
                                                 Target& target, const TransferProgress& progress);
