@@ -99,6 +99,22 @@ class ChunkAssembly::Target {
   int64_t unsent_to_ = 0;
 };
 
+void ChunkAssembly::Progress::copied(int64_t before, int64_t now) const {
+  // Every few MiB: a report reaches the page.
+  static constexpr int64_t kStep = 16 << 20;
+  if (report && (now / kStep != before / kStep || now == to_copy)) report(now, to_copy + to_fetch, 0);
+}
+
+void ChunkAssembly::Progress::fetched(int64_t bytes, int64_t total, int64_t bytesPerSecond) const {
+  if (report) report(to_copy + bytes, to_copy + total, bytesPerSecond);
+}
+
+int64_t ChunkAssembly::bytesOf(const ManifestEntry& entry, const std::vector<ChunkPlan::Reused>& chunks) {
+  int64_t bytes = 0;
+  for (const ChunkPlan::Reused& chunk : chunks) bytes += entry.chunks[chunk.chunk].length;
+  return bytes;
+}
+
 ChunkAssembly::ChunkAssembly(const HttpClient& http, std::string url, int64_t buildSize, const CancelToken* cancel)
     : http_(http), url_(std::move(url)), build_size_(buildSize), cancel_(cancel) {}
 
@@ -118,11 +134,13 @@ Outcome<platform::FileStamp, ChunkAssemblyError> ChunkAssembly::assemble(const M
   for (const ChunkPlan::Fetched& run : plan.fetched) {
     for (std::size_t i = run.first; i < run.first + run.count; ++i) wanted.push_back(i);
   }
+  // Progress counts the bytes this file takes to build: those copied, then those fetched.
+  const Progress building{progress, bytesOf(entry, plan.reused), plan.fetchedBytes()};
   if (!plan.reused.empty()) {
-    if (auto copied = copyChunks(entry, *source, plan.reused, file, wanted); !copied) return copied.failure();
+    if (auto copied = copyChunks(entry, *source, plan.reused, file, wanted, building); !copied) return copied.failure();
     std::sort(wanted.begin(), wanted.end());
   }
-  if (auto fetched = fetchChunks(entry, wanted, file, progress); !fetched) return fetched.failure();
+  if (auto fetched = fetchChunks(entry, wanted, file, building); !fetched) return fetched.failure();
   if (!file.finish(entry.size)) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
   const auto stamp = platform::stampOf(target);
   if (!stamp || stamp->size != entry.size) return Failure{ChunkAssemblyError::Writing, "cannot write " + target.string()};
@@ -150,7 +168,8 @@ std::vector<bool> ChunkAssembly::chunksInPlace(const ManifestEntry& entry, Targe
 // chunk at a time and each chunk hashed, those that do not match going to `unproven`.
 Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry& entry, const ChunkSource& source,
                                                             const std::vector<ChunkPlan::Reused>& reused,
-                                                            Target& target, std::vector<std::size_t>& unproven) {
+                                                            Target& target, std::vector<std::size_t>& unproven,
+                                                            const Progress& progress) {
   auto unchanged = [&] {
     const auto now = platform::stampOf(source.file);
     return now && InstalledManifest::sameFile(*now, *source.proven);
@@ -160,6 +179,7 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
   if (!in) return Failure{ChunkAssemblyError::SourceChanged, "the installed file cannot be read"};
   constexpr int64_t kCopyBlock = 1 << 20;
   std::string buffer;
+  int64_t copied = 0;
   for (std::size_t r = 0; r < reused.size();) {
     if (cancel_ && cancel_->cancelled()) return Failure{ChunkAssemblyError::Cancelled, "cancelled"};
     const auto [chunk, from] = reused[r];
@@ -173,6 +193,8 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
         ++tally_.copied;
       else
         unproven.push_back(chunk);
+      progress.copied(copied, copied + first.length);
+      copied += first.length;
       ++r;
       continue;
     }
@@ -190,6 +212,8 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
       if (!target.writeAt(first.offset + done, buffer.data(), buffer.size()))
         return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
       done += static_cast<int64_t>(buffer.size());
+      progress.copied(copied, copied + static_cast<int64_t>(buffer.size()));
+      copied += static_cast<int64_t>(buffer.size());
     }
     tally_.copied += end - r;
     r = end;
@@ -203,7 +227,7 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
 // belongs.
 Outcome<void, ChunkAssemblyError> ChunkAssembly::fetchChunks(const ManifestEntry& entry,
                                                              const std::vector<std::size_t>& wanted, Target& target,
-                                                             const TransferProgress& progress) {
+                                                             const Progress& progress) {
   if (wanted.empty()) return {};
   const std::vector<ChunkPlan::Fetched> runs = ChunkPlan::rangesOf(entry, wanted);
   struct RunState {
@@ -244,7 +268,10 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::fetchChunks(const ManifestEntry
     }
     return true;
   };
-  const RangeFetchResult result = http_.fetchRanges(url_, ranges, build_size_, sink, progress, cancel_, 4);
+  const TransferProgress fetching = [&progress](int64_t received, int64_t total, int64_t bytesPerSecond) {
+    progress.fetched(received, total, bytesPerSecond);
+  };
+  const RangeFetchResult result = http_.fetchRanges(url_, ranges, build_size_, sink, fetching, cancel_, 4);
   transferred_ += result.transferred;
   tally_.fetched = wanted.size();
   for (const ByteRange& range : ranges) tally_.fetched_bytes += range.length;

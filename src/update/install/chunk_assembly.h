@@ -62,12 +62,22 @@ class ChunkAssembly {
 
  private:
   class Target;
+  // Reports the bytes of one file's building: those copied, then those fetched (at their rate);
+  // `to_fetch` is what the plan fetches, chunks the copy found changed come on top.
+  struct Progress {
+    const TransferProgress& report;
+    int64_t to_copy = 0;
+    int64_t to_fetch = 0;
+    void copied(int64_t before, int64_t now) const;
+    void fetched(int64_t bytes, int64_t total, int64_t bytesPerSecond) const;
+  };
+  static int64_t bytesOf(const ManifestEntry& entry, const std::vector<ChunkPlan::Reused>& chunks);
   std::vector<bool> chunksInPlace(const ManifestEntry& entry, Target& target) const;
   Outcome<void, ChunkAssemblyError> copyChunks(const ManifestEntry& entry, const ChunkSource& source,
-                                               const std::vector<ChunkPlan::Reused>& reused,
-                                               Target& target, std::vector<std::size_t>& unproven);
+                                               const std::vector<ChunkPlan::Reused>& reused, Target& target,
+                                               std::vector<std::size_t>& unproven, const Progress& progress);
   Outcome<void, ChunkAssemblyError> fetchChunks(const ManifestEntry& entry, const std::vector<std::size_t>& wanted,
-                                                Target& target, const TransferProgress& progress);
+                                                Target& target, const Progress& progress);
 
   const HttpClient& http_;
   std::string url_;
