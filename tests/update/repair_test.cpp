@@ -143,6 +143,7 @@ TEST_F(Repair, FindsChangedMissingAndTruncatedFilesAndFetchesOnlyTheirRanges) {
 // A large file in chunks that was damaged is repaired from the chunks it still holds, each hashed
 // as it is read: only the chunk the damage fell in is fetched.
 TEST_F(Repair, ADamagedLargeFileIsRepairedByFetchingOnlyItsDamagedChunk) {
+  if (!publisherAvailable()) GTEST_SKIP() << "tavrin-publish was not built";
   testing::TempDir root;
   UpdateService service(root.path());
   LauncherSandbox sandbox;

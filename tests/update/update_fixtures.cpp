@@ -173,6 +173,8 @@ fs::path serviceBinary() { return fs::path(TAVRIN_BIN_DIR) / "tavrin-update-serv
 
 bool serviceAvailable() { return fs::exists(serviceBinary()); }
 
+bool publisherAvailable() { return fs::exists(fs::path(TAVRIN_BIN_DIR) / "tavrin-publish"); }
+
 UpdateService::UpdateService(fs::path root, std::vector<std::string> extraArgs, std::map<std::string, std::string> env)
     : root_(std::move(root)) {
   fs::create_directories(root_);

@@ -92,6 +92,8 @@ class UpdateService {
 };
 
 bool serviceAvailable();
+// The publisher's tool, a Linux program: a Windows test run has none.
+bool publisherAvailable();
 
 // A launcher installation in a temporary folder: the headless companion copied beside its own
 // launcher_config.json, installing into <launcher>/apps/<app_id>, with its own data folder.
