@@ -72,7 +72,10 @@ if wanted asan; then
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     # The tests without a window: leaks are checked in them and in every program they start.
+    # The ZIP of 65,540 files stays in the plain stage: it creates and reads that many files,
+    # which took 100 s here, and its code runs under ASan in the other publishing cases.
     (cd "$build" && ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_init_order=1" \
+      GTEST_FILTER='-PublishedZip.MoreEntriesThanTheClassicEndRecordCountsAreAllRead' \
       ctest --output-on-failure --timeout 1800 -E '^(ui|app|e2e|faults)$') || status=1
     # The window tests run GTK and WebKit, whose libraries keep allocations for the life of
     # the process by design: leak checking is off for them, every other ASan/UBSan check stays.
