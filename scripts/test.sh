@@ -73,7 +73,8 @@ if wanted asan; then
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     # The tests without a window: leaks are checked in them and in every program they start.
     # The ZIP of 65,540 files stays in the plain stage: it creates and reads that many files,
-    # which took 100 s here, and its code runs under ASan in the other publishing cases.
+    # which took 100 s here. The writer and the readers run under ASan in the other publishing
+    # cases; only the end record for more than 65,535 entries is left to the plain stage.
     (cd "$build" && ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_init_order=1" \
       GTEST_FILTER='-PublishedZip.MoreEntriesThanTheClassicEndRecordCountsAreAllRead' \
       ctest --output-on-failure --timeout 1800 -E '^(ui|app|e2e|faults)$') || status=1
