@@ -175,6 +175,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether the log of the launcher whose data lives under `dir` holds the named event `event`.
+bool logHasEvent(const fs::path& dir, const std::string& event) {
+  return readFile(dir / "data" / "TavrinApp" / "launcher.log").find("] [" + event + "] ") != std::string::npos;
+}
+bool waitForLogEvent(const fs::path& dir, const std::string& event, std::chrono::milliseconds t = 30s) {
+  return eventually([&] { return logHasEvent(dir, event); }, t);
+}
+
 TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   XServer x(/*withWindowManager=*/true);
   ASSERT_TRUE(x.ok());
@@ -194,12 +202,6 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   auto traceHas = [&](const std::string& text) { return readFile(trace).find(text) != std::string::npos; };
   auto waitTrace = [&](const std::string& text, std::chrono::milliseconds t = 30s) {
     return eventually([&] { return traceHas(text); }, t);
-  };
-  // The launcher's named events, in its log.
-  const fs::path logFile = dir / "data" / "TavrinApp" / "launcher.log";
-  auto logHas = [&](const std::string& event) { return readFile(logFile).find("] [" + event + "] ") != std::string::npos; };
-  auto waitLog = [&](const std::string& event, std::chrono::milliseconds t = 30s) {
-    return eventually([&] { return logHas(event); }, t);
   };
 
   // 1. The window: 900 by 900, no frame from the window manager, the versions from the service.
@@ -233,7 +235,7 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   desktop.click(window, kStable);
   std::this_thread::sleep_for(500ms);
   desktop.click(window, kLaunchStable);
-  ASSERT_TRUE(waitLog("update.completed", 60s)) << readFile(trace);
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "update.completed", 60s)) << readFile(trace);
   const std::string demoWindow = desktop.windowNamed("^Tavrin Demo App 1.0.0$");
   ASSERT_FALSE(demoWindow.empty());
   auto demo = processesNamed("tavrin_courier");
@@ -249,10 +251,10 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   //    application forward and starts nothing.
   desktop.click(window, kLaunchTavrin);
   std::this_thread::sleep_for(1000ms);
-  EXPECT_FALSE(logHas("launch.focused")) << "the overlay's button launched again";
+  EXPECT_FALSE(logHasEvent(dir.path(), "launch.focused")) << "the overlay's button launched again";
   desktop.screenshot("04-back-on-the-card");
   desktop.click(window, kLaunchStable);
-  ASSERT_TRUE(waitLog("launch.focused", 30s)) << readFile(trace);
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "launch.focused", 30s)) << readFile(trace);
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("04-already-running");
   EXPECT_EQ(processesNamed("tavrin_courier"), demo);
@@ -286,7 +288,7 @@ TEST(EndToEnd, UserUpdatesAndLaunchesTheDemoApplication) {
   std::this_thread::sleep_for(3500ms);
   backToCard();
   desktop.click(window, kLaunchStable);
-  ASSERT_TRUE(waitLog("update.failed", 60s)) << readFile(trace);
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "update.failed", 60s)) << readFile(trace);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << "the previous version is started";
   desktop.screenshot("06-broken-build-refused");
   EXPECT_NE(readFile(installed / "installed.json").find("\"version\": \"1.0.1\""), std::string::npos);
@@ -361,12 +363,6 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
   auto waitTrace = [&](const std::string& text, std::chrono::milliseconds t = 30s) {
     return eventually([&] { return traceHas(text); }, t);
   };
-  // The launcher's named events, in its log.
-  const fs::path logFile = dir / "data" / "TavrinApp" / "launcher.log";
-  auto logHas = [&](const std::string& event) { return readFile(logFile).find("] [" + event + "] ") != std::string::npos; };
-  auto waitLog = [&](const std::string& event, std::chrono::milliseconds t = 30s) {
-    return eventually([&] { return logHas(event); }, t);
-  };
   const std::string window = desktop.windowNamed("^Tavrin Launcher$");
   ASSERT_FALSE(window.empty()) << readFile(trace);
   ASSERT_TRUE(waitTrace("Calling method: get_system_info")) << readFile(trace);
@@ -375,7 +371,7 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
   // 1. Launch: the update starts downloading, and the loader offers Cancel.
   desktop.click(window, kLaunchTavrin);
   ASSERT_TRUE(waitTrace("Calling method: start_update")) << readFile(trace);
-  ASSERT_TRUE(waitLog("install.download", 60s)) << readFile(trace);
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "install.download", 60s)) << readFile(trace);
   std::this_thread::sleep_for(1000ms);
   desktop.screenshot("11-downloading");
 
@@ -388,7 +384,7 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
     waitTrace("Calling method: cancel_update", 3s);
   }
   ASSERT_TRUE(traceHas("Calling method: cancel_update")) << readFile(trace);
-  ASSERT_TRUE(eventually([&] { return readFile(dir / "data/TavrinApp/launcher.log").find("[update.cancelled]") != std::string::npos; }, 30s))
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "update.cancelled"))
       << readFile(trace);
   // The page hears "cancelled", leaves the loader for the main card and refreshes its versions.
   ASSERT_TRUE(eventually(
@@ -396,7 +392,7 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
       << readFile(trace);
   std::this_thread::sleep_for(1500ms);
   desktop.screenshot("12-cancelled");
-  EXPECT_FALSE(logHas("update.completed"));
+  EXPECT_FALSE(logHasEvent(dir.path(), "update.completed"));
   EXPECT_EQ(readFile(installed / "installed.json"), record);
   EXPECT_EQ(readFile(installed / "tavrin_courier"), program);
   EXPECT_EQ(readFile(installed / "VERSION"), "1.0.0\n");
@@ -408,7 +404,7 @@ TEST(EndToEnd, UserCancelsARunningUpdate) {
   service = startService(dir.path(), {"--port", std::to_string(port)}, dir / "service2.out", baseUrl);
   ASSERT_TRUE(service) << readFile(dir / "service2.out");
   desktop.click(window, kLaunchTavrin);
-  ASSERT_TRUE(waitLog("update.completed", 60s)) << readFile(trace);
+  ASSERT_TRUE(waitForLogEvent(dir.path(), "update.completed", 60s)) << readFile(trace);
   ASSERT_FALSE(desktop.windowNamed("^Tavrin Demo App 1.0.1$", 60s).empty()) << readFile(trace);
   desktop.screenshot("13-updated-after-cancel");
   EXPECT_NE(readFile(installed / "installed.json").find("\"version\": \"1.0.1\""), std::string::npos);

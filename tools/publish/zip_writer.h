@@ -22,9 +22,9 @@ enum class ZipError {
 // that a streaming reader knows each entry's length), fixed times, owner 0, Unix modes, UTF-8
 // names flagged as such, ZIP64 records only where a size, an offset or the entry count needs
 // them. Files are deflated with zlib (raw deflate at the default level), or stored when that
-// does not make them shorter; a deflated file written in
-// chunks has its deflate stream fully flushed at each content-defined chunk's end, so that the
-// bytes of each chunk inflate alone while the stream stays one standard deflate stream.
+// does not make them shorter; a deflated file written in chunks has its deflate stream fully
+// flushed at each content-defined chunk's end, so that the bytes of each chunk inflate alone
+// while the stream stays one standard deflate stream.
 class ZipWriter {
  public:
   explicit ZipWriter(const std::filesystem::path& path);

@@ -186,13 +186,12 @@ Outcome<void, ChunkAssemblyError> ChunkAssembly::copyChunks(const ManifestEntry&
     const ManifestChunk& first = entry.chunks[chunk];
     if (!source.proven) {
       buffer.resize(static_cast<std::size_t>(first.length));
-      const bool held = readAt(in.get(), from, buffer.data(), buffer.size()) && holdsChunk(first, buffer.data());
-      if (held && !target.writeAt(first.offset, buffer.data(), buffer.size()))
-        return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
-      if (held)
-        ++tally_.copied;
-      else
+      if (!readAt(in.get(), from, buffer.data(), buffer.size()) || !holdsChunk(first, buffer.data()))
         unproven.push_back(chunk);
+      else if (!target.writeAt(first.offset, buffer.data(), buffer.size()))
+        return Failure{ChunkAssemblyError::Writing, "cannot write the new file"};
+      else
+        ++tally_.copied;
       progress.copied(copied, copied + first.length);
       copied += first.length;
       ++r;

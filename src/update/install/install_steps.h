@@ -30,6 +30,10 @@ InstallResult failed(UpdateError error, const std::string& logLine, std::string 
 bool diskNearlyFull(const std::filesystem::path& near);
 // Why a download failed, in the user's terms.
 InstallResult downloadFailure(const DownloadResult& download, const std::filesystem::path& near);
+// A failed fetch of ranges, as downloadFailure words it.
+InstallResult rangeFetchFailure(const std::string& error, NetError failure, const std::filesystem::path& near);
+// Fetched bytes that are not the ones the manifest lists.
+InstallResult notTheBuild(const std::string& why);
 // Why an unpack gave nothing to install, in the user's terms.
 InstallResult unpackFailure(const ExtractionResult& extracted, const std::filesystem::path& near);
 

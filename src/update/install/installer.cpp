@@ -77,6 +77,18 @@ InstallResult install_steps::downloadFailure(const DownloadResult& download, con
   }
 }
 
+InstallResult install_steps::rangeFetchFailure(const std::string& error, NetError failure, const fs::path& near) {
+  DownloadResult download{};
+  download.error = error;
+  download.failure = failure;
+  return downloadFailure(download, near);
+}
+
+InstallResult install_steps::notTheBuild(const std::string& why) {
+  return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: " + why,
+                "The downloaded update is damaged (it is not the offered build).");
+}
+
 InstallResult install_steps::unpackFailure(const ExtractionResult& extracted, const fs::path& near) {
   reportExtractionFailure(extracted);
   if ((!extracted && extracted.error() == ExtractError::WriteFailed) && diskNearlyFull(near))

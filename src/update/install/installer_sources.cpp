@@ -127,6 +127,19 @@ std::optional<Installer::SourcePlan::Chunked> chunkedSource(const ManifestEntry&
   return chunked;
 }
 
+// The chunks of the installed file that `file` is rebuilt from: as its manifest lists them, or
+// as the chunker cuts the file when its manifest listed it whole.
+std::optional<ChunkSource> chunkSourceOf(const Installer::SourcePlan::Chunked& file, const fs::path& appDir) {
+  if (!file.installed) return std::nullopt;
+  ChunkSource source{appDir / platform::pathFromUtf8(file.installed->path), file.installed->chunks, file.proven};
+  if (source.chunks.empty() || !source.proven) {
+    auto cut = ChunkPlan::chunksOfFile(source.file);
+    if (!cut) return std::nullopt;
+    source.chunks = std::move(*cut);
+  }
+  return source;
+}
+
 std::string stagingRecordText(const UpdateInfo& offer) {
   return toStoredJson({{"sha256", offer.sha256}, {"size", offer.size}, {"manifest_sha256", offer.manifest_sha256}});
 }
@@ -196,14 +209,14 @@ int64_t Installer::prepareStaging(bool earlierRun) {
   if (check.cancelled) return 0;
   // A large file in chunks that a stopped run began is kept: the chunks it already holds are
   // proven where they lie, and only the others are written.
-  std::set<std::string> begun;
+  std::set<std::string> inChunks;
   for (const auto& entry : manifest_->manifest.entries) {
-    if (!entry.chunks.empty()) begun.insert(entry.path);
+    if (!entry.chunks.empty()) inChunks.insert(entry.path);
   }
   for (const auto& path : check.changed) {
     const fs::path file = work_.extract_dir / platform::pathFromUtf8(path);
     std::error_code ec;
-    if (!begun.count(path) || fs::symlink_status(file, ec).type() != fs::file_type::regular) fs::remove_all(file);
+    if (!inChunks.count(path) || fs::symlink_status(file, ec).type() != fs::file_type::regular) fs::remove_all(file);
   }
   for (const auto& path : check.extra) fs::remove_all(work_.extract_dir / platform::pathFromUtf8(path));
   // Links are unpacked again, like every entry that is not a proven file.
@@ -287,19 +300,6 @@ void Installer::logSources(const SourcePlan& plan, std::size_t changed, bool onI
     Logger::instance().info("delta: " + std::to_string(fetched) + " of " + std::to_string(plan.files) + " files, " + bytes);
 }
 
-// The chunks of the installed file that `file` is rebuilt from: as its manifest lists them, or
-// as the chunker cuts the file when its manifest listed it whole.
-static std::optional<ChunkSource> chunkSourceOf(const Installer::SourcePlan::Chunked& file, const fs::path& appDir) {
-  if (!file.installed) return std::nullopt;
-  ChunkSource source{appDir / platform::pathFromUtf8(file.installed->path), file.installed->chunks, file.proven};
-  if (source.chunks.empty() || !source.proven) {
-    auto cut = ChunkPlan::chunksOfFile(source.file);
-    if (!cut) return std::nullopt;
-    source.chunks = std::move(*cut);
-  }
-  return source;
-}
-
 // Rebuilds the large files of `plan.chunked` in the staging folder. One whose installed version
 // was written meanwhile goes to `changed`, to be fetched whole.
 InstallResult Installer::assembleFromChunks(const SourcePlan& plan, std::vector<const ManifestEntry*>& changed) {
@@ -310,9 +310,7 @@ InstallResult Installer::assembleFromChunks(const SourcePlan& plan, std::vector<
   for (const SourcePlan::Chunked& file : plan.chunked) {
     if (cancelled()) return cancelledInstall();
     const fs::path target = staging_ / platform::pathFromUtf8(file.entry->path);
-    const int64_t before = assembly.transferred();
     const auto assembled = assembly.assemble(*file.entry, chunkSourceOf(file, work_.app_dir), target, downloadProgress());
-    transferred_ += assembly.transferred() - before;
     const ChunkAssembly::Tally& tally = assembly.tally();
     if (assembled) {
       stamps_[file.entry->path] = assembled.value();
@@ -333,21 +331,15 @@ InstallResult Installer::assembleFromChunks(const SourcePlan& plan, std::vector<
       }
       case ChunkAssemblyError::Cancelled: return cancelledInstall();
       case ChunkAssemblyError::Unsupported: return wholeDownloadInstead("the server sends no ranges (" + assembled.message() + ")");
-      case ChunkAssemblyError::NotTheBuild:
-        return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: " + assembled.message(),
-                      "The downloaded update is damaged (it is not the offered build).");
-      case ChunkAssemblyError::Network: {
-        DownloadResult download{};
-        download.error = assembled.message();
-        download.failure = assembly.netError();
-        return downloadFailure(download, work_.temp_dir);
-      }
+      case ChunkAssemblyError::NotTheBuild: return notTheBuild(assembled.message());
+      case ChunkAssemblyError::Network: return rangeFetchFailure(assembled.message(), assembly.netError(), work_.temp_dir);
       case ChunkAssemblyError::Writing:
         return failed(diskNearlyFull(staging_) ? UpdateError::DiskFull : UpdateError::Other,
                       "Failed to write " + file.entry->path + ": " + assembled.message(),
                       "The update could not be written to disk.");
     }
   }
+  transferred_ += assembly.transferred();
   return {};
 }
 
@@ -375,15 +367,8 @@ InstallResult Installer::fetchEntries(const std::vector<const ManifestEntry*>& e
   switch (fetched.error()) {
     case AssemblyError::Cancelled: return cancelledInstall();
     case AssemblyError::Unsupported: return wholeDownloadInstead("the server sends no ranges (" + fetched.message() + ")");
-    case AssemblyError::NotTheBuild:
-      return failed(UpdateError::ChecksumMismatch, "Checksum mismatch: " + fetched.message(),
-                    "The downloaded update is damaged (it is not the offered build).");
-    case AssemblyError::Network: {
-      DownloadResult download{};
-      download.error = fetched.message();
-      download.failure = assembly.detail().net_error;
-      return downloadFailure(download, work_.temp_dir);
-    }
+    case AssemblyError::NotTheBuild: return notTheBuild(fetched.message());
+    case AssemblyError::Network: return rangeFetchFailure(fetched.message(), assembly.detail().net_error, work_.temp_dir);
     case AssemblyError::Unpacking:
       // Proven bytes that a reader from the start cannot follow (entries the archive's
       // directory does not name, between the ones it does): the whole archive is read through
